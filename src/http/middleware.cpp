@@ -1,0 +1,173 @@
+#include "http/middleware.h"
+
+#include "http/duration_text.h"
+#include "http/panic.h"
+#include "log/log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+
+namespace velmor::http {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+void ResponseRecorder::writeHeader(int status) {
+  if (wroteHeader_) return;
+  wroteHeader_ = true;
+  status_ = status;
+  inner_.writeHeader(status);
+}
+
+std::size_t ResponseRecorder::write(std::string_view bytes) {
+  if (!wroteHeader_) writeHeader(200);
+  std::size_t n = inner_.write(bytes);
+  bytes_ += n;
+  return n;
+}
+
+bool stdoutIsCharDevice() {
+  struct stat st {};
+  return fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+namespace {
+
+void appendPiece(std::string& out, bool colour, const char* sgr, std::string_view text) {
+  if (colour) out.append("\x1b[").append(sgr).append("m");
+  out.append(text);
+  if (colour) out.append("\x1b[0m");
+}
+
+const char* statusColour(int status) {
+  if (status < 200) return "34;1";
+  if (status < 300) return "32;1";
+  if (status < 400) return "36;1";
+  if (status < 500) return "33;1";
+  return "31;1";
+}
+
+const char* elapsedColour(std::chrono::nanoseconds d) {
+  if (d < std::chrono::milliseconds(500)) return "32";
+  if (d < std::chrono::seconds(5)) return "33";
+  return "31";
+}
+
+}  // namespace
+
+LogEntry beginLogLine(const Request& r, bool colour) {
+  LogEntry e;
+  e.colour = colour;
+  std::string& s = e.text;
+  s.reserve(128 + r.target.size());
+  appendPiece(s, colour, "36", "\"");
+  std::string method(r.method);
+  method.push_back(' ');
+  appendPiece(s, colour, "35;1", method);
+  std::string url;
+  url.reserve(16 + r.host.size() + r.target.size());
+  url.append("http://").append(r.host).append(r.target).append(" ").append(r.proto).append("\" ");
+  appendPiece(s, colour, "36", url);
+  s.append("from ").append(r.remoteAddr).append(" - ");
+  return e;
+}
+
+std::string finishLogLine(const LogEntry& entry, int status, std::size_t bytes,
+                          std::chrono::nanoseconds elapsed) {
+  std::string line;
+  line.reserve(entry.text.size() + 64);
+  line.append(entry.text);
+  char code[16];
+  std::snprintf(code, sizeof code, "%03d", status);
+  appendPiece(line, entry.colour, statusColour(status), code);
+  appendPiece(line, entry.colour, "34;1", " " + std::to_string(bytes) + "B");
+  line.append(" in ");
+  appendPiece(line, entry.colour, elapsedColour(elapsed), durationText(elapsed));
+  line.push_back('\n');
+  return line;
+}
+
+Middleware requestLogger(bool colour) {
+  return [colour](Handler next) -> Handler {
+    return [colour, next = std::move(next)](ResponseWriter& w,
+                                            Request& r) -> asio::awaitable<void> {
+      LogEntry entry = beginLogLine(r, colour);
+      ResponseRecorder recorder(w);
+      auto start = Clock::now();
+      r.logEntry = &entry;
+      std::exception_ptr failure;
+      try {
+        co_await next(recorder, r);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::string line;
+      log::appendTimestamp(line);
+      line.append(finishLogLine(entry, recorder.status(), recorder.bytes(), Clock::now() - start));
+      log::requestLog().writeRaw(line);
+      if (failure) std::rethrow_exception(failure);
+    };
+  };
+}
+
+Middleware recoverer(bool colour) {
+  return [colour](Handler next) -> Handler {
+    return [colour, next = std::move(next)](ResponseWriter& w,
+                                            Request& r) -> asio::awaitable<void> {
+      std::string report;
+      try {
+        co_await next(w, r);
+        co_return;
+      } catch (const AbortHandler&) {
+        throw;
+      } catch (const std::exception& e) {
+        report = panicReport(e.what(), colour);
+      } catch (...) {
+        report = panicReport("unknown exception", colour);
+      }
+      log::serviceLog().writeRaw(report);
+      // A connection being upgraded belongs to the handler; a status line would corrupt it.
+      if (r.header("Connection") != "Upgrade") w.writeHeader(500);
+    };
+  };
+}
+
+Middleware timeout(std::chrono::nanoseconds limit) {
+  return [limit](Handler next) -> Handler {
+    return [limit, next = std::move(next)](ResponseWriter& w,
+                                           Request& r) -> asio::awaitable<void> {
+      Request derived = r;
+      auto deadline = Clock::now() + limit;
+      if (deadline < derived.ctx.deadline) derived.ctx.deadline = deadline;
+      std::exception_ptr failure;
+      try {
+        co_await next(w, derived);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (derived.ctx.deadlineExceeded()) w.writeHeader(504);
+      if (failure) std::rethrow_exception(failure);
+    };
+  };
+}
+
+Middleware cors() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+      Headers& h = w.header();
+      h.set("Access-Control-Allow-Origin", "*");
+      h.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+      h.set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+      if (r.method == "OPTIONS") {
+        w.writeHeader(200);
+        co_return;
+      }
+      co_await next(w, r);
+    };
+  };
+}
+
+}  // namespace velmor::http

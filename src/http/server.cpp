@@ -1,0 +1,482 @@
+#include "http/server.h"
+
+#include "http/duration_text.h"
+#include "log/log.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <exception>
+
+namespace velmor::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Request bodies are read and thrown away: no handler of this server reads one, and discarding
+// keeps memory flat whatever a client sends.
+struct DiscardBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+using RequestParser = bhttp::request_parser<DiscardBody>;
+
+// "Tue, 15 Dec 2026 07:52:58 GMT", rebuilt once a second per thread.
+std::string_view httpDate() {
+  struct Cache {
+    time_t second = -1;
+    char text[30];
+    std::size_t size = 0;
+  };
+  thread_local Cache cache;
+  time_t now = time(nullptr);
+  if (now != cache.second) {
+    struct tm tm {};
+    gmtime_r(&now, &tm);
+    cache.size = strftime(cache.text, sizeof cache.text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cache.second = now;
+  }
+  return {cache.text, cache.size};
+}
+
+bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+void appendStatusLine(std::string& out, int status) {
+  out.append("HTTP/1.1 ");
+  out.append(std::to_string(status));
+  out.push_back(' ');
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (reason == "<unknown-status>") {
+    out.append("status code ").append(std::to_string(status));
+  } else {
+    out.append(reason.data(), reason.size());
+  }
+  out.append("\r\n");
+}
+
+// A header value never ends the header block early, whatever a handler put in it.
+void appendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+}
+
+// The server's own writer: the reply is gathered in memory and goes out in one write once the
+// handler returns, so every reply carries its Content-Length.
+class ServerWriter final : public ResponseWriter {
+ public:
+  Headers& header() override { return headers_; }
+
+  void writeHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = status;
+    head_.reserve(256);
+    appendStatusLine(head_, status);
+    for (const auto& [name, value] : headers_) appendHeaderLine(head_, name, value);
+  }
+
+  std::size_t write(std::string_view bytes) override {
+    if (status_ == 0) writeHeader(200);
+    if (!bodyAllowed(status_)) return 0;
+    body_.append(bytes);
+    return bytes.size();
+  }
+
+  // Completes the head (a handler that wrote nothing gets 200 with an empty body).
+  void finish(bool keepAlive, unsigned version) {
+    if (status_ == 0) writeHeader(200);
+    if (status_ != 204 && !(status_ >= 100 && status_ < 200)) {
+      head_.append("Content-Length: ").append(std::to_string(body_.size())).append("\r\n");
+    }
+    head_.append("Date: ").append(httpDate()).append("\r\n");
+    if (!keepAlive) {
+      head_.append("Connection: close\r\n");
+    } else if (version == 10) {
+      head_.append("Connection: keep-alive\r\n");
+    }
+    head_.append("\r\n");
+  }
+
+  const std::string& head() const { return head_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  Headers headers_;
+  int status_ = 0;
+  std::string head_;
+  std::string body_;
+};
+
+std::string formatRemote(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string out;
+  if (addr.is_v6()) {
+    out = "[" + addr.to_string() + "]";
+  } else {
+    out = addr.to_string();
+  }
+  return out + ":" + std::to_string(ep.port());
+}
+
+bool isHttpParseError(const beast::error_code& ec) {
+  return &ec.category() == &bhttp::make_error_code(bhttp::error::end_of_stream).category();
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// What common servers refuse as a request target: anything but "*", an absolute path, an absolute
+// URL or (for CONNECT) an authority; control characters; a "%" not followed by two hex digits in
+// the path.
+bool validTarget(std::string_view method, std::string_view target) {
+  if (target.empty()) return false;
+  for (unsigned char c : target) {
+    if (c < 0x21 || c == 0x7f) return false;
+  }
+  if (target == "*") return true;
+  std::string_view path = target;
+  if (target.front() != '/') {
+    auto scheme = target.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return method == "CONNECT";
+    auto slash = target.find_first_of("/?", scheme + 3);
+    path = slash == std::string_view::npos ? std::string_view{} : target.substr(slash);
+  }
+  path = path.substr(0, path.find('?'));
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%') {
+      if (i + 2 >= path.size() || !isHex(path[i + 1]) || !isHex(path[i + 2])) return false;
+    }
+  }
+  return true;
+}
+
+// The host a request names: an absolute-form target's authority wins over the Host header.
+std::string_view requestHost(std::string_view target, std::string_view hostHeader) {
+  if (!target.empty() && target.front() != '/') {
+    auto scheme = target.find("://");
+    if (scheme != std::string_view::npos) {
+      auto rest = target.substr(scheme + 3);
+      return rest.substr(0, rest.find_first_of("/?"));
+    }
+  }
+  return hostHeader;
+}
+
+class Session {
+ public:
+  Session(tcp::socket socket, const Handler& handler)
+      : socket_(std::move(socket)), handler_(handler) {}
+
+  asio::awaitable<void> run() {
+    beast::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.set_option(asio::socket_base::keep_alive(true), ignored);
+    auto ep = socket_.remote_endpoint(ignored);
+    remote_ = formatRemote(ep);
+    try {
+      while (co_await serveOne()) {
+      }
+    } catch (const std::exception& e) {
+      log::info("http: panic serving " + remote_ + ": " + e.what());
+    } catch (const AbortHandler&) {
+      // The handler asked for the connection to be dropped without a reply.
+    } catch (...) {
+      log::info("http: panic serving " + remote_ + ": unknown exception");
+    }
+    socket_.close(ignored);
+  }
+
+ private:
+  // Serves one request; false when the connection is done.
+  asio::awaitable<bool> serveOne() {
+    RequestParser parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, kUseTuple);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await replyAndClose(431, "Request Header Fields Too Large");
+      } else if (isHttpParseError(ec) && ec != bhttp::error::end_of_stream &&
+                 ec != bhttp::error::partial_message) {
+        co_await replyAndClose(400, "Bad Request");
+      }
+      co_return false;
+    }
+
+    auto& msg = parser.get();
+    unsigned version = msg.version();
+    if (version / 10 != 1) {
+      co_await replyAndClose(505, "HTTP Version Not Supported");
+      co_return false;
+    }
+    std::string_view method = msg.method_string();
+    std::string_view target = msg.target();
+    if (!validTarget(method, target)) {
+      co_await replyAndClose(400, "Bad Request");
+      co_return false;
+    }
+    auto hosts = msg.count(bhttp::field::host);
+    if (hosts > 1 || (hosts == 0 && version == 11)) {
+      co_await replyAndClose(400, "Bad Request");
+      co_return false;
+    }
+
+    if (!parser.is_done()) {
+      auto expect = msg[bhttp::field::expect];
+      if (!expect.empty()) {
+        if (!beast::iequals(expect, "100-continue")) {
+          co_await replyAndClose(417, "Expectation Failed");
+          co_return false;
+        }
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(kContinue), kUseTuple);
+        if (wec) co_return false;
+      }
+      auto [bec, bn] = co_await bhttp::async_read(socket_, buffer_, parser, kUseTuple);
+      if (bec) {
+        if (isHttpParseError(bec) && bec != bhttp::error::partial_message) {
+          co_await replyAndClose(400, "Bad Request");
+        }
+        co_return false;
+      }
+    }
+
+    bool keepAlive = msg.keep_alive();
+    ServerWriter writer;
+    if (target == "*" && method == "OPTIONS") {
+      // Answered by the server itself: a zero-length 200, never routed.
+      writer.writeHeader(200);
+    } else {
+      Request req;
+      req.method = method;
+      req.target = target;
+      req.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+      req.host = requestHost(target, msg[bhttp::field::host]);
+      req.remoteAddr = remote_;
+      req.headers = &msg.base();
+      co_await handler_(writer, req);
+    }
+    writer.finish(keepAlive, version);
+
+    std::array<asio::const_buffer, 2> out{asio::buffer(writer.head()), asio::buffer(writer.body())};
+    if (method == "HEAD") out[1] = asio::const_buffer();
+    auto [wec, wn] = co_await asio::async_write(socket_, out, kUseTuple);
+    if (wec) co_return false;
+    if (!keepAlive) {
+      beast::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // A reply of the server's own, then the connection ends. Unread request bytes are drained for a
+  // moment first, so the kernel does not answer them with a reset that could destroy the reply.
+  asio::awaitable<void> replyAndClose(int status, std::string_view reason) {
+    std::string body = std::to_string(status) + " " + std::string(reason);
+    std::string head;
+    appendStatusLine(head, status);
+    head.append("Content-Type: text/plain; charset=utf-8\r\n");
+    head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    head.append("Date: ").append(httpDate()).append("\r\n");
+    head.append("Connection: close\r\n\r\n");
+    head.append(body);
+    auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(head), kUseTuple);
+    if (wec) co_return;
+
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer linger(socket_.get_executor(), 500ms);
+    linger.async_wait([&socket = socket_](const beast::error_code& e) {
+      if (!e) {
+        beast::error_code ignore;
+        socket.cancel(ignore);
+      }
+    });
+    std::array<char, 4096> scratch;
+    std::size_t drained = 0;
+    while (drained < (1u << 20)) {
+      auto [rec, rn] = co_await socket_.async_read_some(asio::buffer(scratch), kUseTuple);
+      if (rec) break;
+      drained += rn;
+    }
+    linger.cancel();
+  }
+
+  tcp::socket socket_;
+  const Handler& handler_;
+  beast::flat_buffer buffer_;
+  std::string remote_;
+};
+
+bool temporaryAcceptError(const beast::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Server::Server(Handler handler, int ioThreads) : handler_(std::move(handler)) {
+  if (ioThreads < 1) ioThreads = 1;
+  for (int i = 0; i < ioThreads; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+  }
+}
+
+Server::~Server() { stop(); }
+
+Result<uint16_t> Server::listen(uint16_t port) {
+  listenAddress_ = "0.0.0.0:" + std::to_string(port);
+  beast::error_code ec;
+  tcp::acceptor acceptor(*contexts_[0]);
+  // One IPv6 socket that also takes IPv4 clients, when the host has IPv6.
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) acceptor.close();
+  }
+  tcp::endpoint ep(tcp::v6(), port);
+  if (!acceptor.is_open()) {
+    ec.clear();
+    acceptor.open(tcp::v4(), ec);
+    ep = tcp::endpoint(tcp::v4(), port);
+  }
+  if (ec) return Error{"listen tcp " + listenAddress_ + ": socket: " + ec.message()};
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return Error{"listen tcp " + listenAddress_ + ": bind: " + ec.message()};
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error{"listen tcp " + listenAddress_ + ": listen: " + ec.message()};
+  uint16_t bound = acceptor.local_endpoint(ec).port();
+  acceptor_.emplace(std::move(acceptor));
+  return bound;
+}
+
+void Server::fail(std::string message) {
+  std::lock_guard lock(mu_);
+  if (!failure_) failure_ = std::move(message);
+  failed_.notify_all();
+}
+
+asio::awaitable<void> Server::acceptLoop() {
+  std::size_t next = 0;
+  auto delay = std::chrono::milliseconds(0);
+  asio::steady_timer backoff(*contexts_[0]);
+  for (;;) {
+    auto& ctx = *contexts_[next++ % contexts_.size()];
+    tcp::socket socket(ctx);
+    auto [ec] = co_await acceptor_->async_accept(socket, kUseTuple);
+    if (ec == asio::error::operation_aborted && !acceptor_->is_open()) co_return;
+    if (ec && temporaryAcceptError(ec)) {
+      // Out of descriptors or memory: wait and try again rather than give up serving.
+      delay = delay == 0ms ? 5ms : std::min(delay * 2, std::chrono::milliseconds(1000));
+      log::info("http: Accept error: accept tcp " + listenAddress_ + ": " + ec.message() +
+                "; retrying in " + durationText(delay));
+      backoff.expires_after(delay);
+      co_await backoff.async_wait(kUseTuple);
+      continue;
+    }
+    if (ec) {
+      fail("accept tcp " + listenAddress_ + ": " + ec.message());
+      co_return;
+    }
+    delay = 0ms;
+    asio::co_spawn(
+        ctx,
+        [s = std::make_unique<Session>(std::move(socket), handler_)]() -> asio::awaitable<void> {
+          co_await s->run();
+        },
+        asio::detached);
+  }
+}
+
+void Server::start() {
+  if (started_ || !acceptor_) return;
+  started_ = true;
+  asio::co_spawn(*contexts_[0], acceptLoop(), asio::detached);
+  for (auto& ctx : contexts_) {
+    threads_.emplace_back([c = ctx.get()] {
+      auto guard = asio::make_work_guard(*c);
+      c->run();
+    });
+  }
+}
+
+std::string Server::serve() {
+  start();
+  std::unique_lock lock(mu_);
+  failed_.wait(lock, [this] { return failure_.has_value(); });
+  return *failure_;
+}
+
+void Server::stop() {
+  if (!started_) return;
+  if (acceptor_) {
+    asio::post(*contexts_[0], [this] {
+      beast::error_code ignored;
+      acceptor_->close(ignored);
+    });
+  }
+  for (auto& ctx : contexts_) ctx->stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  started_ = false;
+}
+
+}  // namespace velmor::http

@@ -1,0 +1,96 @@
+// The service's start-up: configuration, the database pool, the router and the listener, in that
+// order. Every failure here is one line in the service log and exit status 1.
+#include "config/sanitize.h"
+#include "http/health.h"
+#include "http/middleware.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "log/log.h"
+#include "matching/find.h"
+#include "pg/pool.h"
+#include "pg/settings.h"
+
+#include <sys/resource.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+using namespace velmor;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kPort = "5000";
+// Host and password are the deployment's: PGHOST, PGPASSWORD, the password or service file.
+constexpr const char* kDefaultDatabaseURL = "postgresql://velmor_admin@:5432/velmor?schema=public";
+
+// Threads that run database I/O and row handling, apart from the HTTP I/O threads so that a long
+// search never delays a health probe.
+class DatabaseThreads {
+ public:
+  explicit DatabaseThreads(int n) : work_(boost::asio::make_work_guard(io_)) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Many idle clients each hold a descriptor; take what the hard limit allows.
+void raiseOpenFileLimit() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+}  // namespace
+
+int main() {
+  // A client or a log reader that goes away must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+
+  log::info("Starting Velmor Zarn Core high-performance service...");
+  std::string dbURL = envOrEmpty("DATABASE_URL");
+  if (dbURL.empty()) dbURL = kDefaultDatabaseURL;
+  dbURL = config::sanitizePgURL(dbURL);
+  pg::dropEmptyPgEnv();
+  auto config = pg::parseConnString(dbURL);
+  if (!config) log::fatal("Unable to parse DATABASE_URL: " + config.error());
+  config->pool.maxConns = 30;
+  config->pool.minConns = 5;
+  config->pool.maxConnIdleTime = 15min;
+
+  static DatabaseThreads databaseThreads(cores);
+  auto pool = pg::Pool::create(std::move(config.value()), databaseThreads.executor());
+  if (!pool) log::fatal("Unable to connect to database: " + pool.error());
+  dbPool = pool.value();
+  log::info("Successfully connected to PostgreSQL (PostGIS) Database!");
+
+  http::Router router = http::newRouter(http::stdoutIsCharDevice());
+  router.handle("GET", "/health", http::healthHandler);
+  router.handle("GET", "/matching/find", matching::findMatchesHandler);
+
+  log::info(std::string("Zarn service running on port ") + kPort);
+  raiseOpenFileLimit();
+  http::Server server(router.build(), cores);
+  auto bound = server.listen(static_cast<uint16_t>(std::atoi(kPort)));
+  if (!bound) log::fatal("Error starting server: " + bound.error());
+  log::fatal("Error starting server: " + server.serve());
+}

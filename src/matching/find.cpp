@@ -1,0 +1,154 @@
+#include "matching/find.h"
+
+#include "log/log.h"
+#include "matching/candidates.h"
+#include "matching/haversine.h"
+#include "matching/match_json.h"
+#include "matching/row.h"
+#include "matching/scoring.h"
+#include "pg/query.h"
+#include "text/parse_float.h"
+#include "text/query_string.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <vector>
+
+namespace velmor::matching {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kDefaultVehicleModel = "Xiaomi Scooter Pro 4";
+constexpr int64_t kWindowMicros = int64_t{720} * 3600 * 1000000;
+
+MatchResponse fillMatch(const CandidateRow& row, double distOrigin, double distDest) {
+  const Ride& ride = row.ride;
+  MatchResponse m;
+  m.RideID = ride.ID;
+  m.Driver.ID = ride.DriverID;
+  m.Driver.Name = row.driverName;
+  m.Driver.Avatar = row.driverAvatar.value_or(std::string_view{});
+  m.Driver.VehicleModel = row.vModel.value_or(kDefaultVehicleModel);
+  m.Driver.VehiclePlate = row.vPlate.value_or(std::string_view{});
+  m.OriginName = ride.OriginName;
+  m.DestName = ride.DestName;
+  m.Price = ride.Price;
+  m.PriceShare = priceShare(ride.Price);
+  m.MatchPercentage = matchPercentage(distOrigin, distDest);
+  m.OriginDistanceM = displayDistance(distOrigin);
+  m.DestDistanceM = displayDistance(distDest);
+  m.StartTime = ride.StartTime;
+  return m;
+}
+
+// Reads the rows as they arrive and keeps the matches; an error when the database fails before
+// the rows are done.
+asio::awaitable<Result<bool>> collectMatches(pg::RowStream& rows, const Trip& trip,
+                                             std::vector<MatchResponse>& matches) {
+  RowScratch scratch;
+  std::array<pg::Field, kCandidateColumns> fields;
+  for (;;) {
+    auto next = co_await rows.next();
+    if (!next) co_return Error{next.error()};
+    const PGresult* res = next->get();
+    if (res == nullptr) co_return true;
+    if (PQnfields(res) != kCandidateColumns) {
+      log::info("Scan error: expected " + std::to_string(kCandidateColumns) + " columns, got " +
+                std::to_string(PQnfields(res)));
+      continue;
+    }
+    for (int i = 0; i < kCandidateColumns; ++i) {
+      fields[static_cast<std::size_t>(i)] = pg::Field{
+          PQftype(res, i), PQgetvalue(res, 0, i),
+          PQgetisnull(res, 0, i) ? -1 : PQgetlength(res, 0, i)};
+    }
+    auto row = convertRow(fields, scratch);
+    if (!row) {
+      log::info("Scan error: " + row.error());
+      continue;
+    }
+    const Ride& ride = row->ride;
+    double distOrigin = haversine(trip.oLat, trip.oLng, ride.OriginLat, ride.OriginLng);
+    double distDest = haversine(trip.dLat, trip.dLng, ride.DestLat, ride.DestLng);
+    if (!withinRadius(distOrigin, distDest)) continue;
+    matches.push_back(fillMatch(*row, distOrigin, distDest));
+  }
+}
+
+int64_t nowMicros() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+asio::awaitable<SearchOutcome> searchMatches(std::shared_ptr<pg::Pool> pool, Trip trip,
+                                             int64_t thresholdMicros) {
+  using Kind = SearchOutcome::Kind;
+  auto lease = co_await pool->acquire();
+  if (!lease) co_return SearchOutcome{Kind::kDatabaseError, lease.error()};
+  const std::array<std::string, 1> params{thresholdParam(thresholdMicros)};
+  pg::Statement statement{kCandidateStatementName, kCandidateQuery};
+  auto rows = co_await pg::RowStream::start(std::move(lease.value()), statement, params);
+  if (!rows) co_return SearchOutcome{Kind::kDatabaseError, rows.error()};
+
+  std::vector<MatchResponse> matches;
+  Result<bool> collected = Error{""};
+  std::exception_ptr failure;
+  try {
+    collected = co_await collectMatches(*rows, trip, matches);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The connection goes back to the pool before anything else happens, on every way out.
+  co_await rows->close();
+  if (failure) std::rethrow_exception(failure);
+  if (!collected) co_return SearchOutcome{Kind::kDatabaseError, collected.error()};
+
+  auto body = encodeMatches(matches);
+  if (!body) co_return SearchOutcome{Kind::kEncodingError, body.error()};
+  co_return SearchOutcome{Kind::kOk, std::move(body.value())};
+}
+
+asio::awaitable<void> findMatchesHandler(http::ResponseWriter& w, http::Request& r) {
+  w.header().set("Content-Type", "application/json");
+  std::string_view query = r.rawQuery();
+  std::string originLatStr = text::queryValue(query, "originLat");
+  std::string originLngStr = text::queryValue(query, "originLng");
+  std::string destLatStr = text::queryValue(query, "destLat");
+  std::string destLngStr = text::queryValue(query, "destLng");
+  if (originLatStr.empty() || originLngStr.empty() || destLatStr.empty() || destLngStr.empty()) {
+    http::writeError(w, R"({"error": "Missing coordinates parameters"})", 400);
+    co_return;
+  }
+  Trip trip{text::parseCoordinate(originLatStr), text::parseCoordinate(originLngStr),
+            text::parseCoordinate(destLatStr), text::parseCoordinate(destLngStr)};
+  int64_t timeThreshold = nowMicros() - kWindowMicros;
+
+  // Database work and row handling run on the pool's threads, never on this I/O thread.
+  std::shared_ptr<pg::Pool> pool = dbPool;
+  SearchOutcome outcome = co_await asio::co_spawn(
+      pool->executor(), searchMatches(pool, trip, timeThreshold), asio::use_awaitable);
+
+  switch (outcome.kind) {
+    case SearchOutcome::Kind::kDatabaseError:
+      log::info("Database query error: " + outcome.text);
+      http::writeError(w, R"({"error": "Database query failed"})", 500);
+      break;
+    case SearchOutcome::Kind::kEncodingError:
+      log::info("Response encoding error: " + outcome.text);
+      http::writeError(w, R"({"error": "Response encoding failed"})", 500);
+      break;
+    case SearchOutcome::Kind::kOk:
+      w.write(outcome.text);
+      break;
+  }
+}
+
+}  // namespace velmor::matching

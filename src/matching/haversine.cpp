@@ -1,0 +1,40 @@
+#include "matching/haversine.h"
+
+#include <cmath>
+
+// Fused multiply-adds would skip an intermediate rounding and move results by a last bit, which
+// matters where a distance meets the radius exactly; keep every product and sum rounded.
+#pragma GCC optimize("fp-contract=off")
+
+#ifdef __FAST_MATH__
+#error "haversine relies on IEEE evaluation order; do not build it with -ffast-math"
+#endif
+
+namespace velmor::matching {
+namespace {
+
+constexpr double kEarthRadiusM = 6371000;
+constexpr double kPi = 3.141592653589793;
+
+// Multiply by pi, then divide by 180: a precomputed pi/180 can differ in the last bit.
+double toRadians(double degrees) { return (degrees * kPi) / 180; }
+
+}  // namespace
+
+double haversine(double lat1, double lon1, double lat2, double lon2) {
+  const double dLat = toRadians(lat2 - lat1);
+  const double dLon = toRadians(lon2 - lon1);
+  const double phi1 = toRadians(lat1);
+  const double phi2 = toRadians(lat2);
+  const double halfLat = dLat * 0.5;
+  const double halfLon = dLon * 0.5;
+  const double sinHalfLat = std::sin(halfLat);
+  const double sinHalfLon = std::sin(halfLon);
+  // Not clamped to [0, 1]: near-antipodal rounding above 1 is meant to surface as NaN.
+  const double a =
+      sinHalfLat * sinHalfLat + ((std::cos(phi1) * std::cos(phi2)) * sinHalfLon) * sinHalfLon;
+  const double c = 2 * std::atan2(std::sqrt(a), std::sqrt(1 - a));
+  return kEarthRadiusM * c;
+}
+
+}  // namespace velmor::matching

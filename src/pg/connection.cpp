@@ -1,0 +1,126 @@
+#include "pg/connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <vector>
+
+namespace velmor::pg {
+
+namespace asio = boost::asio;
+using Descriptor = asio::posix::stream_descriptor;
+
+namespace {
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+}
+
+std::string oneLine(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    char c = message[i];
+    if (c == '\n' || c == '\r' || c == '\t') {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string describeFailure(const PGresult* result, PGconn* conn) {
+  if (result != nullptr) {
+    const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    if (code != nullptr && primary != nullptr) {
+      const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+      if (severity == nullptr) severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+      std::string out = severity != nullptr ? severity : "ERROR";
+      out.append(": ").append(primary).append(" (SQLSTATE ").append(code).append(")");
+      return out;
+    }
+    std::string text = oneLine(PQresultErrorMessage(result));
+    if (!text.empty()) return text;
+  }
+  return oneLine(PQerrorMessage(conn));
+}
+
+Result<PGconn*> Connection::connect(const ConnSettings& settings) {
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  keys.reserve(settings.libpq.size() + 1);
+  values.reserve(settings.libpq.size() + 1);
+  for (const auto& [key, value] : settings.libpq) {
+    keys.push_back(key.c_str());
+    values.push_back(value.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (conn == nullptr) return Error{"out of memory allocating a connection"};
+  if (PQstatus(conn) != CONNECTION_OK || PQsetnonblocking(conn, 1) != 0) {
+    std::string message = oneLine(PQerrorMessage(conn));
+    PQfinish(conn);
+    return Error{message};
+  }
+  return conn;
+}
+
+Connection::Connection(PGconn* conn, asio::any_io_executor executor)
+    : conn_(conn), socket_(executor, PQsocket(conn)) {}
+
+Connection::~Connection() {
+  // libpq closes the socket itself; the descriptor object must let go of it first.
+  socket_.release();
+  PQfinish(conn_);
+}
+
+asio::awaitable<Result<bool>> Connection::flush() {
+  for (;;) {
+    int r = PQflush(conn_);
+    if (r == 0) co_return true;
+    if (r < 0) co_return Error{oneLine(PQerrorMessage(conn_))};
+    auto [ec] = co_await socket_.async_wait(Descriptor::wait_write, kUseTuple);
+    if (ec) co_return Error{ec.message()};
+  }
+}
+
+asio::awaitable<Result<ResultPtr>> Connection::nextResult() {
+  for (;;) {
+    if (!PQisBusy(conn_)) co_return ResultPtr(PQgetResult(conn_));
+    auto [ec] = co_await socket_.async_wait(Descriptor::wait_read, kUseTuple);
+    if (ec || !PQconsumeInput(conn_)) {
+      discard = true;
+      co_return Error{ec ? ec.message() : oneLine(PQerrorMessage(conn_))};
+    }
+  }
+}
+
+asio::awaitable<void> Connection::drain() {
+  for (;;) {
+    auto r = co_await nextResult();
+    if (!r || !*r) co_return;
+  }
+}
+
+asio::awaitable<bool> Connection::ping() {
+  if (!PQsendQuery(conn_, "")) co_return false;
+  if (!(co_await flush())) co_return false;
+  bool ok = true;
+  for (;;) {
+    auto r = co_await nextResult();
+    if (!r) co_return false;
+    if (!*r) break;
+    ExecStatusType st = PQresultStatus(r->get());
+    if (st != PGRES_EMPTY_QUERY && st != PGRES_COMMAND_OK) ok = false;
+  }
+  co_return ok && PQstatus(conn_) == CONNECTION_OK;
+}
+
+bool Connection::reusable() const {
+  return !discard && PQstatus(conn_) == CONNECTION_OK &&
+         PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+}  // namespace velmor::pg

@@ -1,0 +1,72 @@
+// One libpq connection driven without blocking on an Asio executor: results are read as the socket
+// becomes readable, so a thread waits for no database.
+#pragma once
+
+#include "pg/settings.h"
+#include "util/result.h"
+
+#include <libpq-fe.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace velmor::pg {
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+// libpq's text for a failed connection or command, on one line.
+std::string oneLine(std::string_view message);
+// A failure the server reported: "ERROR: message (SQLSTATE code)"; libpq's own text otherwise.
+std::string describeFailure(const PGresult* result, PGconn* conn);
+
+class Connection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Connects with libpq's blocking call (which honours connect_timeout per host); run it on a
+  // thread of its own. The error is libpq's description of the failure.
+  static Result<PGconn*> connect(const ConnSettings& settings);
+
+  // Takes over a connected PGconn and watches its socket on `executor`.
+  Connection(PGconn* conn, boost::asio::any_io_executor executor);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  PGconn* raw() const { return conn_; }
+
+  // Sends what libpq still holds for the server.
+  boost::asio::awaitable<Result<bool>> flush();
+  // The next result of the command in flight, null once its results are done; an error when the
+  // connection itself failed.
+  boost::asio::awaitable<Result<ResultPtr>> nextResult();
+  // Reads and discards the rest of the command in flight.
+  boost::asio::awaitable<void> drain();
+  // A round trip with an empty statement.
+  boost::asio::awaitable<bool> ping();
+
+  // Connected, no command in flight, not inside a transaction.
+  bool reusable() const;
+
+  Clock::time_point openedAt;
+  Clock::time_point expiresAt;
+  Clock::time_point idleSince;
+  bool statementPrepared = false;
+  // Set when a command failed in a way that leaves the connection or its prepared statement in
+  // doubt: the pool closes it instead of lending it again.
+  bool discard = false;
+
+ private:
+  PGconn* conn_;
+  boost::asio::posix::stream_descriptor socket_;
+};
+
+}  // namespace velmor::pg

@@ -1,0 +1,265 @@
+#include "pg/pool.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <thread>
+
+namespace velmor::pg {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// An idle connection older than this is pinged before it is lent: the server may have gone.
+constexpr auto kPingAfterIdle = 1s;
+}  // namespace
+
+// A borrower waiting on the strand for a returned connection or for room to open one.
+struct Pool::Waiter {
+  explicit Waiter(const asio::strand<asio::any_io_executor>& strand)
+      : timer(strand, Clock::time_point::max()) {}
+  void signal() {
+    signalled = true;
+    timer.cancel();
+  }
+  asio::steady_timer timer;
+  std::unique_ptr<Connection> conn;
+  bool signalled = false;
+};
+
+// Background opens started together; after the first failure the rest are not kept.
+struct Pool::Batch {
+  bool abandoned = false;
+};
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+const ConnSettings& Lease::settings() const { return pool_->settings(); }
+
+void Lease::release() {
+  if (conn_) pool_->release(std::move(conn_));
+  pool_.reset();
+}
+
+Result<std::shared_ptr<Pool>> Pool::create(ConnSettings settings, asio::any_io_executor executor) {
+  if (settings.pool.maxConns < 1) {
+    return Error{"pool_max_conns too small: " + std::to_string(settings.pool.maxConns)};
+  }
+  std::shared_ptr<Pool> pool(new Pool(std::move(settings), std::move(executor)));
+  pool->start();
+  return pool;
+}
+
+Pool::Pool(ConnSettings settings, asio::any_io_executor executor)
+    : settings_(std::move(settings)),
+      executor_(executor),
+      strand_(asio::make_strand(executor)),
+      healthTimer_(strand_) {}
+
+Pool::~Pool() = default;
+
+void Pool::start() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->openInBackground(self->settings_.pool.minConns - self->total_);
+    self->scheduleHealthCheck();
+  });
+}
+
+PoolStats Pool::stats() const {
+  return PoolStats{statTotal_.load(), statIdle_.load(), statOpening_.load(), statWaiting_.load()};
+}
+
+void Pool::publishStats() {
+  statTotal_ = total_;
+  statIdle_ = static_cast<int>(idle_.size());
+  statOpening_ = opening_;
+  statWaiting_ = static_cast<int>(waiters_.size());
+}
+
+asio::awaitable<Result<Lease>> Pool::acquire() {
+  co_return co_await asio::co_spawn(strand_, acquireOnStrand(shared_from_this()),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Result<Lease>> Pool::acquireOnStrand(std::shared_ptr<Pool> self) {
+  for (;;) {
+    while (!idle_.empty()) {
+      std::unique_ptr<Connection> conn = std::move(idle_.back());
+      idle_.pop_back();
+      publishStats();
+      if (Clock::now() - conn->idleSince > kPingAfterIdle && !co_await conn->ping()) {
+        closeOne(std::move(conn));
+        continue;
+      }
+      co_return Lease(self, std::move(conn));
+    }
+    if (total_ < settings_.pool.maxConns) {
+      ++total_;
+      ++opening_;
+      publishStats();
+      auto opened = co_await openOne();
+      --opening_;
+      if (!opened) {
+        --total_;
+        wakeOneWaiter();
+        publishStats();
+        co_return Error{opened.error()};
+      }
+      publishStats();
+      co_return Lease(self, std::move(opened.value()));
+    }
+    auto waiter = std::make_shared<Waiter>(strand_);
+    waiters_.push_back(waiter);
+    publishStats();
+    if (!waiter->signalled) co_await waiter->timer.async_wait(kUseTuple);
+    if (waiter->conn) co_return Lease(self, std::move(waiter->conn));
+    // Room was made (a connection closed): go round and open one.
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::openOne() {
+  auto waiter = std::make_shared<Waiter>(strand_);
+  auto outcome = std::make_shared<Result<PGconn*>>();
+  // libpq's blocking connect enforces connect_timeout per host; it gets a thread of its own so
+  // that no executor thread waits for a database.
+  std::thread([self = shared_from_this(), waiter, outcome] {
+    *outcome = Connection::connect(self->settings_);
+    asio::post(self->strand_, [waiter] { waiter->signal(); });
+  }).detach();
+  if (!waiter->signalled) co_await waiter->timer.async_wait(kUseTuple);
+  if (!*outcome) co_return Error{outcome->error()};
+  co_return adopt(outcome->value());
+}
+
+void Pool::openInBackground(int count) {
+  if (count <= 0) return;
+  auto batch = std::make_shared<Batch>();
+  total_ += count;
+  opening_ += count;
+  publishStats();
+  for (int i = 0; i < count; ++i) {
+    std::thread([self = shared_from_this(), batch] {
+      Result<PGconn*> outcome = Connection::connect(self->settings_);
+      asio::post(self->strand_, [self, batch, outcome] {
+        --self->opening_;
+        if (outcome && !batch->abandoned) {
+          self->reclaim(self->adopt(outcome.value()));
+          return;
+        }
+        if (outcome) {
+          PQfinish(outcome.value());
+        } else {
+          batch->abandoned = true;
+        }
+        --self->total_;
+        self->wakeOneWaiter();
+        self->publishStats();
+      });
+    }).detach();
+  }
+}
+
+std::unique_ptr<Connection> Pool::adopt(PGconn* raw) {
+  auto conn = std::make_unique<Connection>(raw, executor_);
+  auto now = Clock::now();
+  conn->openedAt = now;
+  conn->idleSince = now;
+  // Lifetime is randomised so that connections opened together are not all replaced together.
+  auto jitter = std::chrono::duration_cast<std::chrono::seconds>(settings_.pool.maxConnLifetimeJitter);
+  std::chrono::seconds extra{0};
+  if (jitter.count() > 0) {
+    extra = std::chrono::seconds(static_cast<int64_t>(rng_() % static_cast<uint64_t>(jitter.count())));
+  }
+  conn->expiresAt = now + settings_.pool.maxConnLifetime + extra;
+  return conn;
+}
+
+void Pool::release(std::unique_ptr<Connection> conn) {
+  asio::post(strand_, [self = shared_from_this(), c = std::move(conn)]() mutable {
+    self->reclaim(std::move(c));
+  });
+}
+
+void Pool::reclaim(std::unique_ptr<Connection> conn) {
+  if (!conn->reusable() || Clock::now() >= conn->expiresAt) {
+    closeOne(std::move(conn));
+    return;
+  }
+  conn->idleSince = Clock::now();
+  if (!waiters_.empty()) {
+    auto waiter = std::move(waiters_.front());
+    waiters_.pop_front();
+    waiter->conn = std::move(conn);
+    waiter->signal();
+  } else {
+    idle_.push_back(std::move(conn));
+  }
+  publishStats();
+}
+
+void Pool::closeOne(std::unique_ptr<Connection> conn) {
+  conn.reset();
+  --total_;
+  wakeOneWaiter();
+  publishStats();
+}
+
+void Pool::wakeOneWaiter() {
+  if (waiters_.empty() || total_ >= settings_.pool.maxConns) return;
+  auto waiter = std::move(waiters_.front());
+  waiters_.pop_front();
+  waiter->signal();
+}
+
+void Pool::scheduleHealthCheck() {
+  healthTimer_.expires_after(settings_.pool.healthCheckPeriod);
+  healthTimer_.async_wait(
+      asio::bind_executor(strand_, [weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) {
+          self->healthCheck();
+          self->scheduleHealthCheck();
+        }
+      }));
+}
+
+void Pool::healthCheck() {
+  openInBackground(settings_.pool.minConns - total_);
+  auto now = Clock::now();
+  int count = total_;
+  std::vector<std::unique_ptr<Connection>> keep;
+  keep.reserve(idle_.size());
+  for (auto& conn : idle_) {
+    bool expired = now >= conn->expiresAt && count >= settings_.pool.minConns;
+    bool idleTooLong =
+        now - conn->idleSince > settings_.pool.maxConnIdleTime && count > settings_.pool.minConns;
+    if (expired || idleTooLong) {
+      conn.reset();
+      --count;
+      --total_;
+    } else {
+      keep.push_back(std::move(conn));
+    }
+  }
+  idle_ = std::move(keep);
+  wakeOneWaiter();
+  publishStats();
+}
+
+}  // namespace velmor::pg
+
+namespace velmor {
+std::shared_ptr<pg::Pool> dbPool;
+}  // namespace velmor

@@ -1,0 +1,110 @@
+// The process-wide PostgreSQL connection pool: a bounded set of libpq connections lent to one
+// borrower at a time, opened on demand and in the background, checked, aged and reaped.
+#pragma once
+
+#include "pg/connection.h"
+#include "pg/settings.h"
+#include "util/result.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace velmor::pg {
+
+class Pool;
+
+// A borrowed connection; goes back to the pool when released or destroyed.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&& other) noexcept;
+  ~Lease() { release(); }
+
+  Connection* operator->() const { return conn_.get(); }
+  Connection& operator*() const { return *conn_; }
+  explicit operator bool() const { return conn_ != nullptr; }
+  // The settings of the pool the connection came from.
+  const ConnSettings& settings() const;
+  void release();
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+struct PoolStats {
+  int total = 0;    // open, being opened and lent out
+  int idle = 0;
+  int opening = 0;
+  int waiting = 0;  // borrowers waiting for a connection
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Opens no connection and waits for nothing: the minimum connections are opened in the
+  // background on `executor`, where all connection I/O runs.
+  static Result<std::shared_ptr<Pool>> create(ConnSettings settings,
+                                              boost::asio::any_io_executor executor);
+  ~Pool();
+
+  // Lends a connection: the idle one returned most recently (pinged first when it has been idle
+  // for more than a second), else a new one while fewer than the maximum exist, else the next one
+  // returned, waiting as long as that takes. Fails only when opening a new connection fails.
+  boost::asio::awaitable<Result<Lease>> acquire();
+
+  const ConnSettings& settings() const { return settings_; }
+  boost::asio::any_io_executor executor() const { return executor_; }
+  PoolStats stats() const;
+
+ private:
+  friend class Lease;
+  struct Waiter;
+  struct Batch;
+  using Clock = std::chrono::steady_clock;
+
+  Pool(ConnSettings settings, boost::asio::any_io_executor executor);
+  void start();
+  void release(std::unique_ptr<Connection> conn);  // any thread
+  void reclaim(std::unique_ptr<Connection> conn);  // on the strand
+  boost::asio::awaitable<Result<Lease>> acquireOnStrand(std::shared_ptr<Pool> self);
+  boost::asio::awaitable<Result<std::unique_ptr<Connection>>> openOne();
+  void openInBackground(int count);
+  void healthCheck();
+  void scheduleHealthCheck();
+  void closeOne(std::unique_ptr<Connection> conn);
+  void wakeOneWaiter();
+  std::unique_ptr<Connection> adopt(PGconn* raw);
+  void publishStats();
+
+  const ConnSettings settings_;
+  boost::asio::any_io_executor executor_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::steady_timer healthTimer_;
+
+  // Owned by the strand.
+  std::vector<std::unique_ptr<Connection>> idle_;  // most recently returned at the back
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+  int total_ = 0;
+  int opening_ = 0;
+  std::mt19937_64 rng_{std::random_device{}()};
+
+  std::atomic<int> statTotal_{0}, statIdle_{0}, statOpening_{0}, statWaiting_{0};
+};
+
+}  // namespace velmor::pg
+
+namespace velmor {
+// The process-wide pool, created once at start before the listener opens and never replaced.
+extern std::shared_ptr<pg::Pool> dbPool;
+}  // namespace velmor

@@ -1,0 +1,45 @@
+// Running a statement through a borrowed connection and reading its rows one at a time as they
+// arrive (binary format), so that memory does not grow with the number of rows.
+#pragma once
+
+#include "pg/connection.h"
+#include "pg/pool.h"
+#include "util/result.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velmor::pg {
+
+struct Statement {
+  std::string_view name;  // the name it is prepared under on each connection
+  std::string_view sql;
+};
+
+class RowStream {
+ public:
+  // Sends the statement with its text parameters (typed by the server). With the default
+  // execution mode the statement is prepared once per connection and reused; otherwise it is sent
+  // unnamed each time. The error is the client's or the server's description of the failure.
+  static boost::asio::awaitable<Result<RowStream>> start(Lease lease, const Statement& statement,
+                                                         std::span<const std::string> params);
+
+  RowStream(RowStream&&) noexcept = default;
+  RowStream& operator=(RowStream&&) noexcept = default;
+
+  // The next row, as a one-row result; null once the rows are done (the connection has then gone
+  // back to the pool). An error when the server or the connection failed while rows arrived.
+  boost::asio::awaitable<Result<ResultPtr>> next();
+  // Reads and discards what the statement still sends and returns the connection; harmless when
+  // the rows are already done.
+  boost::asio::awaitable<void> close();
+
+ private:
+  explicit RowStream(Lease lease) : lease_(std::move(lease)) {}
+  Lease lease_;
+};
+
+}  // namespace velmor::pg

@@ -1,0 +1,31 @@
+// What the database and end-to-end suites learn from the test command (scripts/test.sh):
+// the throwaway cluster's address and how to stop and start it.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <string>
+
+namespace velmor::testing {
+
+// Superuser connection string of the test cluster (TEST_DATABASE_URL); fails the test when unset.
+std::string adminUrl();
+// The cluster's TCP port and directory (TEST_PG_PORT, TEST_PG_DIR).
+int clusterPort();
+std::string clusterDir();
+// Runs scripts/pg-cluster.sh with the given command (stop, start) on the test cluster.
+void clusterCtl(const std::string& command);
+
+// A libpq connection for setting up fixtures; closed on destruction.
+struct PgConnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using PgConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
+PgConnPtr connectAdmin(const std::string& dbname = "");
+// Runs SQL (several statements allowed) and fails the test on error.
+void execSql(PGconn* conn, const std::string& sql);
+// Runs a query and returns the first column of the first row as text ("" when none).
+std::string queryValue(PGconn* conn, const std::string& sql);
+
+}  // namespace velmor::testing
