@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 
 namespace velmor::log {
@@ -90,7 +89,8 @@ LineWriter& requestLog() {
 
 void fatal(std::string_view message) {
   serviceLog().print(message);
-  std::exit(1);
+  // Straight out, like a process that dies: no destructors racing the threads still running.
+  _exit(1);
 }
 
 }  // namespace velmor::log

@@ -88,8 +88,7 @@ std::optional<Error> missingValue(const Field& f, const char* kind) {
   return std::nullopt;
 }
 
-// Integer types: their value, or nothing when the field is not one of them. Lengths are
-// checked by the caller through `intWidth`.
+// Byte width of the integer types, 0 for any other type. readInt trusts a checked length.
 int intWidth(uint32_t oid) {
   switch (oid) {
     case kInt2Oid:
@@ -277,8 +276,8 @@ std::string civilDate(int64_t days) {
   int64_t month = mp < 10 ? mp + 3 : mp - 9;
   int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", static_cast<long long>(year),
-                static_cast<long long>(month), static_cast<long long>(day));
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d", static_cast<long long>(year),
+                static_cast<int>(month), static_cast<int>(day));
   return buf;
 }
 

@@ -118,6 +118,10 @@ asio::awaitable<bool> Connection::ping() {
   co_return ok && PQstatus(conn_) == CONNECTION_OK;
 }
 
+bool Connection::serverClosed() {
+  return !PQconsumeInput(conn_) || PQstatus(conn_) != CONNECTION_OK;
+}
+
 bool Connection::reusable() const {
   return !discard && PQstatus(conn_) == CONNECTION_OK &&
          PQtransactionStatus(conn_) == PQTRANS_IDLE;

@@ -53,6 +53,10 @@ class Connection {
   // A round trip with an empty statement.
   boost::asio::awaitable<bool> ping();
 
+  // For an idle connection: reads what the server sent unasked and tells whether it closed the
+  // connection. Never waits.
+  bool serverClosed();
+
   // Connected, no command in flight, not inside a transaction.
   bool reusable() const;
 

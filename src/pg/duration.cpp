@@ -50,7 +50,9 @@ std::string quoted(std::string_view s) {
 }
 
 Error invalid(std::string_view text) { return Error{"invalid duration " + quoted(text)}; }
-Error outOfRange(std::string_view text) { return Error{"duration " + quoted(text) + " out of range"}; }
+Error outOfRange(std::string_view text) {
+  return Error{"duration " + quoted(text) + " out of range"};
+}
 
 }  // namespace
 

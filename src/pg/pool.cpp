@@ -236,6 +236,16 @@ void Pool::scheduleHealthCheck() {
 }
 
 void Pool::healthCheck() {
+  // Idle connections the server has closed (a restart, an administrator) are noticed here, without
+  // waiting for a borrower, so that the refill below replaces them.
+  std::erase_if(idle_, [this](std::unique_ptr<Connection>& conn) {
+    if (conn->serverClosed()) {
+      conn.reset();
+      --total_;
+      return true;
+    }
+    return false;
+  });
   openInBackground(settings_.pool.minConns - total_);
   auto now = Clock::now();
   int count = total_;

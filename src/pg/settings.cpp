@@ -60,7 +60,8 @@ constexpr std::array<EnvKey, 17> kEnvTable = {{
 }};
 // libpq reads these as well; they decide how many hosts there are and which options the server
 // options are appended to.
-constexpr std::array<EnvKey, 2> kLibpqOnlyEnv = {{{"PGHOSTADDR", "hostaddr"}, {"PGOPTIONS", "options"}}};
+constexpr std::array<EnvKey, 2> kLibpqOnlyEnv = {
+    {{"PGHOSTADDR", "hostaddr"}, {"PGOPTIONS", "options"}}};
 
 constexpr std::array<std::string_view, 6> kSslModes = {"disable", "allow",     "prefer",
                                                        "require", "verify-ca", "verify-full"};
@@ -326,7 +327,8 @@ std::optional<std::string> parseUrl(std::string_view url, size_t schemeLen, Sett
     } else if (colons > 1 && !isIPv6Literal(entry)) {
       return "too many colons in a host list entry (an IPv6 address needs brackets)";
     }
-    if (!std::all_of(port.begin(), port.end(), isDigit)) return "a port in the host list is not a number";
+    if (!std::all_of(port.begin(), port.end(), isDigit))
+      return "a port in the host list is not a number";
     if (!percentDecode(host, buf)) return "invalid percent-encoding in the host list";
     anyHost = anyHost || !buf.empty();
     anyPort = anyPort || !port.empty();
@@ -443,7 +445,8 @@ struct Span {
 };
 
 std::string replaceSpans(std::string_view s, std::vector<Span> spans) {
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
   std::string out;
   size_t pos = 0;
   for (const Span& span : spans) {
@@ -505,7 +508,8 @@ void maskUserInfoTextually(std::string_view s, size_t restBegin, std::vector<Spa
   const std::string_view rest = s.substr(restBegin);
   const size_t at = rest.rfind('@');
   const size_t colon = rest.find(':');
-  if (at != std::string_view::npos && colon < at) spans.push_back({restBegin + colon + 1, restBegin + at});
+  if (at != std::string_view::npos && colon < at)
+    spans.push_back({restBegin + colon + 1, restBegin + at});
 }
 
 std::string maskUrl(std::string_view conn, size_t schemeLen) {
@@ -596,8 +600,8 @@ Lookup readServiceFile(const std::string& path, const KeywordSet& known, Service
     if (text.empty() || text[0] == '#') continue;
     if (text[0] == '[') {
       if (inSection) return Lookup::kFound;
-      inSection = text.substr(1).starts_with(section.name) && text.size() > section.name.size() + 1 &&
-                  text[section.name.size() + 1] == ']';
+      inSection = text.substr(1).starts_with(section.name) &&
+                  text.size() > section.name.size() + 1 && text[section.name.size() + 1] == ']';
       continue;
     }
     if (!inSection) continue;
@@ -607,7 +611,9 @@ Lookup readServiceFile(const std::string& path, const KeywordSet& known, Service
     const std::string_view key = text.substr(0, eq);
     if (eq == std::string_view::npos || key == "service" || !known.contains(key)) {
       cause = "syntax error in service file " + quoted(path) + ", line " + std::to_string(lineNo) +
-              (key == "service" ? ": nested service" : eq == std::string_view::npos ? "" : ": unknown keyword " + quoted(key));
+              (key == "service"               ? ": nested service"
+               : eq == std::string_view::npos ? ""
+                                              : ": unknown keyword " + quoted(key));
       return Lookup::kFailed;
     }
     const bool seen = std::any_of(section.values.begin(), section.values.end(),
@@ -666,7 +672,8 @@ std::optional<int64_t> parseDecimal(std::string_view s, int64_t lo, int64_t hi, 
 Result<int32_t> parseInt32(std::string_view s, bool allowSign, int64_t lo) {
   const bool syntaxOk = [&] {
     std::string_view digits = s;
-    if (allowSign && !digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    if (allowSign && !digits.empty() && (digits[0] == '+' || digits[0] == '-'))
+      digits.remove_prefix(1);
     return !digits.empty() && std::all_of(digits.begin(), digits.end(), isDigit);
   }();
   if (!syntaxOk) return Error{"parsing " + quoted(s) + ": invalid syntax"};
@@ -765,7 +772,8 @@ Result<ConnSettings> parseConnString(std::string_view conn, const Environment& e
   }
 
   const KeywordSet& known = libpqKeywords();
-  if (known.empty()) return Error{"cannot parse connection string: libpq lists no connection keywords"};
+  if (known.empty())
+    return Error{"cannot parse connection string: libpq lists no connection keywords"};
 
   // The client's own keys: libpq would refuse them, the server must not see them.
   const auto statementCache = settings.take("statement_cache_capacity");
@@ -835,7 +843,8 @@ Result<ConnSettings> parseConnString(std::string_view conn, const Environment& e
       }
     }
     if (const char* var = envVarFor(key)) {
-      if (auto value = nonEmptyEnv(env, var)) return Effective{*value, std::string(", set by ") + var};
+      if (auto value = nonEmptyEnv(env, var))
+        return Effective{*value, std::string(", set by ") + var};
     }
     return std::nullopt;
   };
@@ -843,9 +852,8 @@ Result<ConnSettings> parseConnString(std::string_view conn, const Environment& e
   const auto connectTimeout = effective("connect_timeout");
   int64_t timeoutSeconds = 0;
   if (connectTimeout) {
-    const auto seconds =
-        parseDecimal(connectTimeout->value, std::numeric_limits<int32_t>::min(),
-                     std::numeric_limits<int32_t>::max(), /*allowSign=*/true);
+    const auto seconds = parseDecimal(connectTimeout->value, std::numeric_limits<int32_t>::min(),
+                                      std::numeric_limits<int32_t>::max(), /*allowSign=*/true);
     if (!seconds) {
       return connError("invalid connect_timeout", quoted(connectTimeout->value) +
                                                       " is not a whole number of seconds" +
@@ -901,7 +909,8 @@ Result<ConnSettings> parseConnString(std::string_view conn, const Environment& e
   }
 
   if (const auto attrs = effective("target_session_attrs");
-      attrs && std::find(kSessionAttrs.begin(), kSessionAttrs.end(), attrs->value) == kSessionAttrs.end()) {
+      attrs &&
+      std::find(kSessionAttrs.begin(), kSessionAttrs.end(), attrs->value) == kSessionAttrs.end()) {
     return connError("invalid target_session_attrs",
                      "unknown value " + quoted(attrs->value) + attrs->origin);
   }
@@ -916,7 +925,8 @@ Result<ConnSettings> parseConnString(std::string_view conn, const Environment& e
   if (timeoutSeconds == 0) settings.set("connect_timeout", kDefaultConnectTimeout);
   if (normalizedPorts) settings.set("port", *normalizedPorts);
   // libpq (15) does not read PGSSLPASSWORD itself.
-  if (const auto sslPassword = effective("sslpassword"); sslPassword && !settings.given("sslpassword")) {
+  if (const auto sslPassword = effective("sslpassword");
+      sslPassword && !settings.given("sslpassword")) {
     settings.set("sslpassword", sslPassword->value);
   }
 
@@ -957,7 +967,8 @@ Result<ConnSettings> parseConnString(std::string_view conn, const Environment& e
     };
     const auto* mode = std::find_if(std::begin(kModes), std::end(kModes),
                                     [&](const auto& m) { return m.first == *execMode; });
-    if (mode == std::end(kModes)) return Error{"invalid default_query_exec_mode: " + printable(*execMode)};
+    if (mode == std::end(kModes))
+      return Error{"invalid default_query_exec_mode: " + printable(*execMode)};
     result.execMode = mode->second;
   }
 
@@ -973,7 +984,8 @@ Result<ConnSettings> parseConnString(std::string_view conn, const Environment& e
     if (!value) return Error{"cannot parse pool_min_conns: " + value.error()};
     pool.minConns = *value;
   }
-  const std::pair<const std::optional<std::string>*, std::pair<const char*, std::chrono::nanoseconds*>>
+  const std::pair<const std::optional<std::string>*,
+                  std::pair<const char*, std::chrono::nanoseconds*>>
       durations[] = {
           {&maxLifetime, {"pool_max_conn_lifetime", &pool.maxConnLifetime}},
           {&maxIdle, {"pool_max_conn_idle_time", &pool.maxConnIdleTime}},

@@ -19,12 +19,12 @@ namespace velmor::pg {
 
 enum class QueryExecMode { kCacheStatement, kCacheDescribe, kDescribeExec, kExec, kSimpleProtocol };
 
-struct PoolSettings {  // values parsed from the string; defaults when absent
-  int32_t maxConns = 4;                                                 // pool_max_conns
-  int32_t minConns = 0;                                                 // pool_min_conns
-  std::chrono::nanoseconds maxConnLifetime = std::chrono::hours(1);     // pool_max_conn_lifetime
+struct PoolSettings {    // values parsed from the string; defaults when absent
+  int32_t maxConns = 4;  // pool_max_conns
+  int32_t minConns = 0;  // pool_min_conns
+  std::chrono::nanoseconds maxConnLifetime = std::chrono::hours(1);  // pool_max_conn_lifetime
   std::chrono::nanoseconds maxConnLifetimeJitter{0};  // pool_max_conn_lifetime_jitter
-  std::chrono::nanoseconds maxConnIdleTime = std::chrono::minutes(30);  // pool_max_conn_idle_time
+  std::chrono::nanoseconds maxConnIdleTime = std::chrono::minutes(30);   // pool_max_conn_idle_time
   std::chrono::nanoseconds healthCheckPeriod = std::chrono::minutes(1);  // pool_health_check_period
 };
 

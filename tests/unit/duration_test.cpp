@@ -57,30 +57,31 @@ INSTANTIATE_TEST_SUITE_P(
                       ValidCase{"5.s", seconds(5)}, ValidCase{".5s", milliseconds(500)},
                       ValidCase{"1.004s", milliseconds(1004)},
                       ValidCase{"1.0040s", milliseconds(1004)},
-                      ValidCase{"100.00100s", milliseconds(100001)},
-                      ValidCase{"1.5h", minutes(90)},
+                      ValidCase{"100.00100s", milliseconds(100001)}, ValidCase{"1.5h", minutes(90)},
                       ValidCase{"0.3333333333333333333h", minutes(20)},
                       // digits beyond int64 precision are dropped, not an overflow
                       ValidCase{"0.100000000000000000000h", minutes(6)},
                       ValidCase{"0.830103483285477580700h", nanoseconds(2988372539827)}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Compound, DurationValidTest,
-    ::testing::Values(ValidCase{"1h30m", minutes(90)}, ValidCase{"3h30m", minutes(210)},
-                      ValidCase{"10.5s4m", milliseconds(250500)},
-                      ValidCase{"-2m3.4s", milliseconds(-123400)},
-                      ValidCase{"1h2m3s4ms5us6ns", nanoseconds(3723004005006)},
-                      ValidCase{"39h9m14.425s", milliseconds(141000425)},
-                      // units may repeat and come in any order
-                      ValidCase{"1s1s", seconds(2)}, ValidCase{"1m1h", minutes(61)}));
+INSTANTIATE_TEST_SUITE_P(Compound, DurationValidTest,
+                         ::testing::Values(ValidCase{"1h30m", minutes(90)},
+                                           ValidCase{"3h30m", minutes(210)},
+                                           ValidCase{"10.5s4m", milliseconds(250500)},
+                                           ValidCase{"-2m3.4s", milliseconds(-123400)},
+                                           ValidCase{"1h2m3s4ms5us6ns", nanoseconds(3723004005006)},
+                                           ValidCase{"39h9m14.425s", milliseconds(140954425)},
+                                           // units may repeat and come in any order
+                                           ValidCase{"1s1s", seconds(2)},
+                                           ValidCase{"1m1h", minutes(61)}));
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, DurationValidTest,
     ::testing::Values(ValidCase{"9223372036854775807ns", nanoseconds(kMax)},
                       ValidCase{"9223372036854775.807us", nanoseconds(kMax)},
-                      ValidCase{"9223372036854s775ms807us", nanoseconds(kMax)},
+                      ValidCase{"9223372036s854ms775us807ns", nanoseconds(kMax)},
                       ValidCase{"-9223372036854775808ns", nanoseconds(kMin)},
                       ValidCase{"-9223372036854775.808us", nanoseconds(kMin)},
+                      ValidCase{"-9223372036s854ms775us808ns", nanoseconds(kMin)},
                       ValidCase{"-2562047h47m16.854775808s", nanoseconds(kMin)},
                       ValidCase{"9007199254740993ns", nanoseconds(9007199254740993)}));
 
@@ -99,17 +100,16 @@ TEST_P(DurationErrorTest, Fails) {
   EXPECT_EQ(result.error(), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Syntax, DurationErrorTest,
-    ::testing::Values(ErrorCase{"", "invalid duration \"\""},
-                      ErrorCase{"-", "invalid duration \"-\""},
-                      ErrorCase{"s", "invalid duration \"s\""},
-                      ErrorCase{".", "invalid duration \".\""},
-                      ErrorCase{"-.", "invalid duration \"-.\""},
-                      ErrorCase{".s", "invalid duration \".s\""},
-                      ErrorCase{"+.s", "invalid duration \"+.s\""},
-                      ErrorCase{"--1s", "invalid duration \"--1s\""},
-                      ErrorCase{" 1s", "invalid duration \" 1s\""}));
+INSTANTIATE_TEST_SUITE_P(Syntax, DurationErrorTest,
+                         ::testing::Values(ErrorCase{"", "invalid duration \"\""},
+                                           ErrorCase{"-", "invalid duration \"-\""},
+                                           ErrorCase{"s", "invalid duration \"s\""},
+                                           ErrorCase{".", "invalid duration \".\""},
+                                           ErrorCase{"-.", "invalid duration \"-.\""},
+                                           ErrorCase{".s", "invalid duration \".s\""},
+                                           ErrorCase{"+.s", "invalid duration \"+.s\""},
+                                           ErrorCase{"--1s", "invalid duration \"--1s\""},
+                                           ErrorCase{" 1s", "invalid duration \" 1s\""}));
 
 INSTANTIATE_TEST_SUITE_P(
     Units, DurationErrorTest,

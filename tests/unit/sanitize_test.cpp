@@ -36,27 +36,25 @@ TEST_P(SanitizeTest, CleansQueryAndIsIdempotent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SanitizeTest,
-    ::testing::Values(
-        Case{"", ""},  //
-        Case{"?schema=public", ""},
-        Case{"?sslmode=disable&schema=public", "?sslmode=disable"},
-        Case{"?schema=public&sslmode=disable", "?sslmode=disable"},
-        Case{"?a=1&schema=x&schema=y&b=2", "?a=1&b=2"},  //
-        Case{"?", ""},                                    //
-        Case{"?&", ""},
-        Case{"?schema=public&", ""},  //
-        Case{"?&&sslmode=require&", "?sslmode=require"},
-        Case{"?schema=", ""},                              //
-        Case{"?schema", "?schema"},                        //
-        Case{"?Schema=public", "?Schema=public"},          //
-        Case{"?schemas=x", "?schemas=x"},                  //
-        Case{"?%73chema=public", "?%73chema=public"},      //
-        Case{"?a=1?schema=x", "?a=1?schema=x"},            // one piece, not starting with schema=
-        Case{"#f?schema=x", "#f"},                         // the first "?" stands in the fragment
-        Case{"?a=1#f&schema=x", "?a=1#f"},                 //
-        Case{"? schema=x", "? schema=x"},                  // no trimming
-        Case{"?a=1&&b=2", "?a=1&b=2"},                     // doubled "&" closes up
-        Case{"?pool_max_conns=3&schema=p&x", "?pool_max_conns=3&x"}));
+    ::testing::Values(Case{"", ""},  //
+                      Case{"?schema=public", ""},
+                      Case{"?sslmode=disable&schema=public", "?sslmode=disable"},
+                      Case{"?schema=public&sslmode=disable", "?sslmode=disable"},
+                      Case{"?a=1&schema=x&schema=y&b=2", "?a=1&b=2"},                         //
+                      Case{"?", ""},                                                          //
+                      Case{"?&", ""}, Case{"?schema=public&", ""},                            //
+                      Case{"?&&sslmode=require&", "?sslmode=require"}, Case{"?schema=", ""},  //
+                      Case{"?schema", "?schema"},                                             //
+                      Case{"?Schema=public", "?Schema=public"},                               //
+                      Case{"?schemas=x", "?schemas=x"},                                       //
+                      Case{"?%73chema=public", "?%73chema=public"},                           //
+                      Case{"?a=1?schema=x",
+                           "?a=1?schema=x"},              // one piece, not starting with schema=
+                      Case{"#f?schema=x", "#f"},          // the first "?" stands in the fragment
+                      Case{"?a=1#f&schema=x", "?a=1#f"},  //
+                      Case{"? schema=x", "? schema=x"},   // no trimming
+                      Case{"?a=1&&b=2", "?a=1&b=2"},      // doubled "&" closes up
+                      Case{"?pool_max_conns=3&schema=p&x", "?pool_max_conns=3&x"}));
 
 TEST(SanitizeTest, KeywordValueStrings) {
   EXPECT_EQ(sanitizePgURL("host=h password=p?schema=x"), "host=h password=p");
@@ -67,7 +65,8 @@ TEST(SanitizeTest, KeywordValueStrings) {
 
 TEST(SanitizeTest, UnchangedInputIsByteForByte) {
   // Bytes that a URL-aware cleaner might normalise (escapes, case, "+", NUL) survive.
-  const std::string input = std::string("postgres://h/d?a=%2b+&B=\xff\0z&c=", 32);
+  static constexpr char kRaw[] = "postgres://h/d?a=%2b+&B=\xff\0z&c=";
+  const std::string input(kRaw, sizeof(kRaw) - 1);
   EXPECT_EQ(sanitizePgURL(input), input);
 }
 

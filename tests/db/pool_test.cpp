@@ -1,0 +1,280 @@
+// The connection pool against the real test cluster: sizes, borrowing order, background opening,
+// reaping, lifetimes, server-side settings and surviving a database restart.
+#include "pg/pool.h"
+#include "pg/settings.h"
+#include "support/async.h"
+#include "support/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace velmor::pg {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::BackgroundIo;
+
+// A connection string to the test cluster with a distinct application_name, so that the test can
+// count its own connections on the server.
+std::string urlWith(const std::string& appName, const std::string& extra = "") {
+  return testing::adminUrl() + "?application_name=" + appName + (extra.empty() ? "" : "&" + extra);
+}
+
+int serverConnections(const std::string& appName) {
+  auto admin = testing::connectAdmin();
+  return std::stoi(testing::queryValue(
+      admin.get(), "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + appName + "'"));
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+std::shared_ptr<Pool> makePool(BackgroundIo& io, const std::string& url,
+                               void (*tune)(PoolSettings&) = nullptr) {
+  auto settings = parseConnString(url);
+  EXPECT_TRUE(settings.ok()) << (settings.ok() ? "" : settings.error());
+  if (tune != nullptr) tune(settings->pool);
+  auto pool = Pool::create(std::move(settings.value()), io.executor());
+  EXPECT_TRUE(pool.ok());
+  return pool.value();
+}
+
+// Runs one statement on a borrowed connection and returns the first value (or the error text).
+asio::awaitable<std::string> queryOnLease(Lease& lease, std::string sql) {
+  PGconn* c = lease->raw();
+  if (!PQsendQuery(c, sql.c_str())) co_return "send failed";
+  co_await lease->flush();
+  std::string value;
+  for (;;) {
+    auto r = co_await lease->nextResult();
+    if (!r) co_return r.error();
+    if (!*r) break;
+    if (PQresultStatus(r->get()) == PGRES_TUPLES_OK && PQntuples(r->get()) > 0) {
+      value = PQgetvalue(r->get(), 0, 0);
+    } else if (PQresultStatus(r->get()) != PGRES_TUPLES_OK &&
+               PQresultStatus(r->get()) != PGRES_COMMAND_OK) {
+      value = describeFailure(r->get(), c);
+    }
+  }
+  co_return value;
+}
+
+asio::awaitable<std::string> borrowAndQuery(std::shared_ptr<Pool> pool, std::string sql) {
+  auto lease = co_await pool->acquire();
+  if (!lease) co_return "acquire failed: " + lease.error();
+  co_return co_await queryOnLease(*lease, sql);
+}
+
+TEST(PoolTest, OpensMinimumConnectionsInBackgroundWithoutAnyRequest) {
+  BackgroundIo io;
+  auto pool = makePool(io, urlWith("pool_min"), [](PoolSettings& p) {
+    p.minConns = 5;
+    p.maxConns = 30;
+  });
+  EXPECT_TRUE(eventually([] { return serverConnections("pool_min") == 5; }))
+      << serverConnections("pool_min");
+  EXPECT_EQ(pool->stats().idle, 5);
+  EXPECT_EQ(pool->stats().total, 5);
+}
+
+TEST(PoolTest, CreationNeverWaitsForAnUnreachableDatabase) {
+  BackgroundIo io;
+  auto started = std::chrono::steady_clock::now();
+  auto pool = makePool(io, "postgresql://velmor:secret@127.0.0.1:1/velmor", [](PoolSettings& p) {
+    p.minConns = 5;
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+  std::string got = io.run(borrowAndQuery(pool, "SELECT 1"));
+  EXPECT_NE(got.find("acquire failed: "), std::string::npos) << got;
+  EXPECT_NE(got.find("127.0.0.1"), std::string::npos) << got;
+  EXPECT_EQ(got.find("secret"), std::string::npos) << got;
+  EXPECT_TRUE(eventually([&] { return pool->stats().total == 0; }));
+}
+
+TEST(PoolTest, SixtyBorrowersNeverExceedThirtyConnectionsAndAllFinish) {
+  BackgroundIo io(2);
+  auto pool = makePool(io, urlWith("pool_sixty"), [](PoolSettings& p) {
+    p.minConns = 5;
+    p.maxConns = 30;
+  });
+  std::atomic<int> inUse{0}, peak{0}, finished{0};
+  std::atomic<int> serverPeak{0};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      serverPeak = std::max(serverPeak.load(), serverConnections("pool_sixty"));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < 60; ++i) {
+    results.push_back(asio::co_spawn(
+        io.executor(),
+        [&, pool]() -> asio::awaitable<std::string> {
+          auto lease = co_await pool->acquire();
+          if (!lease) co_return lease.error();
+          int now = ++inUse;
+          int seen = peak.load();
+          while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+          }
+          std::string v = co_await queryOnLease(*lease, "SELECT pg_sleep(0.1)::text || 'ok'");
+          --inUse;
+          ++finished;
+          co_return v;
+        },
+        asio::use_future));
+  }
+  for (auto& r : results) EXPECT_EQ(r.get(), "ok");
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(finished, 60);
+  EXPECT_LE(peak, 30);
+  EXPECT_GE(peak, 2);
+  EXPECT_LE(serverPeak, 30);
+  EXPECT_LE(pool->stats().total, 30);
+}
+
+TEST(PoolTest, LendsTheMostRecentlyReturnedIdleConnectionFirst) {
+  BackgroundIo io;
+  auto pool = makePool(io, urlWith("pool_lifo"));
+  auto pids = io.run([](std::shared_ptr<Pool> pool) -> asio::awaitable<std::vector<std::string>> {
+    auto a = co_await pool->acquire();
+    auto b = co_await pool->acquire();
+    std::string pidA = co_await queryOnLease(*a, "SELECT pg_backend_pid()");
+    std::string pidB = co_await queryOnLease(*b, "SELECT pg_backend_pid()");
+    a->release();
+    b->release();  // returned last
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    co_await t.async_wait(asio::use_awaitable);
+    auto c = co_await pool->acquire();
+    std::string pidC = co_await queryOnLease(*c, "SELECT pg_backend_pid()");
+    co_return std::vector<std::string>{pidA, pidB, pidC};
+  }(pool));
+  EXPECT_NE(pids[0], pids[1]);
+  EXPECT_EQ(pids[2], pids[1]);
+}
+
+TEST(PoolTest, ApplicationNameAndUnknownKeysReachTheServer) {
+  BackgroundIo io;
+  auto pool = makePool(io, urlWith("pool_params", "statement_timeout=12345&search_path=a_schema"));
+  EXPECT_EQ(io.run(borrowAndQuery(pool, "SHOW statement_timeout")), "12345ms");
+  EXPECT_EQ(io.run(borrowAndQuery(pool, "SHOW search_path")), "a_schema");
+  EXPECT_EQ(io.run(borrowAndQuery(pool, "SHOW application_name")), "pool_params");
+}
+
+TEST(PoolTest, ClosesIdleConnectionsAboveTheMinimumAfterTheIdleTime) {
+  BackgroundIo io;
+  auto pool = makePool(io, urlWith("pool_idle"), [](PoolSettings& p) {
+    p.minConns = 2;
+    p.maxConns = 10;
+    p.maxConnIdleTime = 300ms;
+    p.healthCheckPeriod = 100ms;
+  });
+  // Six borrowed at once, then all returned.
+  io.run([](std::shared_ptr<Pool> pool) -> asio::awaitable<int> {
+    std::vector<Lease> leases;
+    for (int i = 0; i < 6; ++i) leases.push_back(std::move((co_await pool->acquire()).value()));
+    co_return 0;
+  }(pool));
+  EXPECT_TRUE(eventually([&] { return pool->stats().total == 6; }, 1s));
+  EXPECT_TRUE(eventually([] { return serverConnections("pool_idle") == 2; }, 5s))
+      << serverConnections("pool_idle");
+  EXPECT_EQ(pool->stats().total, 2);
+}
+
+TEST(PoolTest, RetiresConnectionsAtTheEndOfTheirLifetime) {
+  BackgroundIo io;
+  auto pool = makePool(io, urlWith("pool_life"), [](PoolSettings& p) {
+    p.maxConnLifetime = 300ms;
+    p.healthCheckPeriod = 100ms;
+  });
+  std::string first = io.run(borrowAndQuery(pool, "SELECT pg_backend_pid()"));
+  std::this_thread::sleep_for(600ms);
+  std::string second = io.run(borrowAndQuery(pool, "SELECT pg_backend_pid()"));
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(eventually([] { return serverConnections("pool_life") <= 1; }));
+}
+
+TEST(PoolTest, PingsAnIdleConnectionAndReplacesOneTheServerDropped) {
+  BackgroundIo io;
+  auto pool = makePool(io, urlWith("pool_ping"));
+  std::string pid = io.run(borrowAndQuery(pool, "SELECT pg_backend_pid()"));
+  auto admin = testing::connectAdmin();
+  testing::execSql(admin.get(), "SELECT pg_terminate_backend(" + pid + ")");
+  std::this_thread::sleep_for(1200ms);  // idle for more than a second: pinged before it is lent
+  std::string again = io.run(borrowAndQuery(pool, "SELECT pg_backend_pid()"));
+  EXPECT_NE(again, pid);
+  EXPECT_NE(again.find_first_not_of("0123456789"), 0u) << again;
+  EXPECT_EQ(pool->stats().total, 1);
+}
+
+TEST(PoolTest, ClosesAConnectionReturnedBusyOrInsideATransaction) {
+  BackgroundIo io;
+  auto pool = makePool(io, urlWith("pool_busy"));
+  io.run([](std::shared_ptr<Pool> pool) -> asio::awaitable<int> {
+    auto busy = co_await pool->acquire();
+    PQsendQuery((*busy)->raw(), "SELECT pg_sleep(0.05)");
+    co_await (*busy)->flush();
+    auto tx = co_await pool->acquire();
+    co_await queryOnLease(*tx, "BEGIN");
+    co_return 0;  // both returned here, one busy, one inside a transaction
+  }(pool));
+  EXPECT_TRUE(eventually([&] { return pool->stats().total == 0; }, 2s)) << pool->stats().total;
+  EXPECT_TRUE(eventually([] { return serverConnections("pool_busy") == 0; }));
+  EXPECT_EQ(io.run(borrowAndQuery(pool, "SELECT 'fresh'")), "fresh");
+}
+
+TEST(PoolTest, BorrowerWaitsWithoutLimitWhenEveryConnectionIsOut) {
+  BackgroundIo io;
+  auto pool = makePool(io, urlWith("pool_wait"), [](PoolSettings& p) { p.maxConns = 1; });
+  auto holder = asio::co_spawn(
+      io.executor(),
+      [pool]() -> asio::awaitable<std::string> {
+        auto lease = co_await pool->acquire();
+        co_return co_await queryOnLease(*lease, "SELECT pg_sleep(0.5)::text || 'first'");
+      },
+      asio::use_future);
+  EXPECT_TRUE(eventually([&] { return pool->stats().total == 1 && pool->stats().idle == 0; }, 2s));
+  auto waiter = asio::co_spawn(io.executor(), borrowAndQuery(pool, "SELECT 'second'"),
+                               asio::use_future);
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(pool->stats().waiting, 1);
+  EXPECT_EQ(holder.get(), "first");
+  EXPECT_EQ(waiter.get(), "second");
+}
+
+// Runs last in this file: stops and starts the shared cluster.
+TEST(PoolTest, SurvivesADatabaseRestart) {
+  BackgroundIo io;
+  auto pool = makePool(io, urlWith("pool_restart"), [](PoolSettings& p) {
+    p.minConns = 3;
+    p.healthCheckPeriod = 200ms;
+  });
+  EXPECT_TRUE(eventually([&] { return pool->stats().idle == 3; }));
+  testing::clusterCtl("stop");
+  std::string during = io.run(borrowAndQuery(pool, "SELECT 'up'"));
+  EXPECT_NE(during, "up");
+  testing::clusterCtl("start");
+  std::this_thread::sleep_for(1100ms);  // idle connections are pinged (and replaced) after a second
+  EXPECT_EQ(io.run(borrowAndQuery(pool, "SELECT 'up'")), "up");
+  EXPECT_TRUE(eventually([] { return serverConnections("pool_restart") == 3; }));
+}
+
+}  // namespace
+}  // namespace velmor::pg

@@ -1,0 +1,38 @@
+// Running coroutines from plain test code: a background io_context and a blocking wait.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+#include <vector>
+
+namespace velmor::testing {
+
+class BackgroundIo {
+ public:
+  explicit BackgroundIo(int threads = 2) : work_(boost::asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~BackgroundIo() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs the coroutine on the io_context and waits for its value.
+  template <class T>
+  T run(boost::asio::awaitable<T> a) {
+    return boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future).get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace velmor::testing
