@@ -31,7 +31,9 @@ constexpr const char* kPort = "5000";
 constexpr const char* kDefaultDatabaseURL = "postgresql://velmor_admin@:5432/velmor?schema=public";
 
 // Threads that run database I/O and row handling, apart from the HTTP I/O threads so that a long
-// search never delays a health probe.
+// search never delays a health probe. One thread keeps up with the database on a small machine
+// (the server spends about four times the client's CPU per row); more threads in one event loop
+// would mostly wake each other.
 class DatabaseThreads {
  public:
   explicit DatabaseThreads(int n) : work_(boost::asio::make_work_guard(io_)) {
@@ -77,7 +79,7 @@ int main() {
   config->pool.minConns = 5;
   config->pool.maxConnIdleTime = 15min;
 
-  static DatabaseThreads databaseThreads(cores);
+  static DatabaseThreads databaseThreads(std::max(1, cores / 4));
   auto pool = pg::Pool::create(std::move(config.value()), databaseThreads.executor());
   if (!pool) log::fatal("Unable to connect to database: " + pool.error());
   dbPool = pool.value();

@@ -52,30 +52,29 @@ MatchResponse fillMatch(const CandidateRow& row, double distOrigin, double distD
 asio::awaitable<Result<bool>> collectMatches(pg::RowStream& rows, const Trip& trip,
                                              std::vector<MatchResponse>& matches) {
   RowScratch scratch;
-  std::array<pg::Field, kCandidateColumns> fields;
+  const DistanceFrom fromOrigin(trip.oLat, trip.oLng, kSearchRadiusM);
+  const DistanceFrom fromDest(trip.dLat, trip.dLng, kSearchRadiusM);
   for (;;) {
-    auto next = co_await rows.next();
-    if (!next) co_return Error{next.error()};
-    const PGresult* res = next->get();
-    if (res == nullptr) co_return true;
-    if (PQnfields(res) != kCandidateColumns) {
+    auto more = co_await rows.next();
+    if (!more) co_return Error{more.error()};
+    if (!*more) co_return true;
+    std::span<const pg::Field> columns = rows.fields();
+    if (columns.size() != kCandidateColumns) {
       log::info("Scan error: expected " + std::to_string(kCandidateColumns) + " columns, got " +
-                std::to_string(PQnfields(res)));
+                std::to_string(columns.size()));
       continue;
     }
-    for (int i = 0; i < kCandidateColumns; ++i) {
-      fields[static_cast<std::size_t>(i)] = pg::Field{
-          PQftype(res, i), PQgetvalue(res, 0, i),
-          PQgetisnull(res, 0, i) ? -1 : PQgetlength(res, 0, i)};
-    }
+    std::span<const pg::Field, kCandidateColumns> fields(columns.data(), kCandidateColumns);
     auto row = convertRow(fields, scratch);
     if (!row) {
       log::info("Scan error: " + row.error());
       continue;
     }
     const Ride& ride = row->ride;
-    double distOrigin = haversine(trip.oLat, trip.oLng, ride.OriginLat, ride.OriginLng);
-    double distDest = haversine(trip.dLat, trip.dLng, ride.DestLat, ride.DestLng);
+    // Most rows lie far away; their latitude alone rules them out before any trigonometry.
+    if (fromOrigin.beyond(ride.OriginLat) || fromDest.beyond(ride.DestLat)) continue;
+    double distOrigin = fromOrigin.to(ride.OriginLat, ride.OriginLng);
+    double distDest = fromDest.to(ride.DestLat, ride.DestLng);
     if (!withinRadius(distOrigin, distDest)) continue;
     matches.push_back(fillMatch(*row, distOrigin, distDest));
   }

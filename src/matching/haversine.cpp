@@ -37,4 +37,27 @@ double haversine(double lat1, double lon1, double lat2, double lon2) {
   return kEarthRadiusM * c;
 }
 
+DistanceFrom::DistanceFrom(double lat, double lon, double radiusM)
+    : lat_(lat),
+      lon_(lon),
+      cosPhi_(std::cos(toRadians(lat))),
+      maxLatDiff_(radiusM / kEarthRadiusM * 180 / kPi * (1 + 1e-9)) {}
+
+double DistanceFrom::to(double lat2, double lon2) const {
+  const double dLat = toRadians(lat2 - lat_);
+  const double dLon = toRadians(lon2 - lon_);
+  const double phi2 = toRadians(lat2);
+  const double halfLat = dLat * 0.5;
+  const double halfLon = dLon * 0.5;
+  const double sinHalfLat = std::sin(halfLat);
+  const double sinHalfLon = std::sin(halfLon);
+  const double a = sinHalfLat * sinHalfLat + ((cosPhi_ * std::cos(phi2)) * sinHalfLon) * sinHalfLon;
+  const double c = 2 * std::atan2(std::sqrt(a), std::sqrt(1 - a));
+  return kEarthRadiusM * c;
+}
+
+bool DistanceFrom::beyond(double lat2) const {
+  return std::fabs(lat_) <= 90 && std::fabs(lat2) <= 90 && std::fabs(lat2 - lat_) > maxLatDiff_;
+}
+
 }  // namespace velmor::matching

@@ -10,4 +10,22 @@ namespace velmor::matching {
 // points gives the same result bit for bit.
 double haversine(double lat1, double lon1, double lat2, double lon2);
 
+// Distances from one fixed point, bit for bit as haversine(lat, lon, ...) gives them, with the work
+// that depends only on the fixed point done once: a search measures every candidate row from the
+// same two points.
+class DistanceFrom {
+ public:
+  DistanceFrom(double lat, double lon, double radiusM);
+  double to(double lat2, double lon2) const;
+  // True only when the point certainly lies farther than the radius, judged from the latitudes
+  // alone (valid while both lie within +-90 degrees, where the great circle is at least as long as
+  // the latitude difference); a margin keeps every point near the radius for the exact distance.
+  bool beyond(double lat2) const;
+
+ private:
+  double lat_, lon_;
+  double cosPhi_;
+  double maxLatDiff_;  // degrees
+};
+
 }  // namespace velmor::matching

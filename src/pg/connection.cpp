@@ -68,7 +68,9 @@ Result<PGconn*> Connection::connect(const ConnSettings& settings) {
 }
 
 Connection::Connection(PGconn* conn, asio::any_io_executor executor)
-    : conn_(conn), socket_(executor, PQsocket(conn)) {}
+    : conn_(conn),
+      socket_(executor, PQsocket(conn)),
+      plain_(!PQsslInUse(conn) && !PQgssEncInUse(conn)) {}
 
 Connection::~Connection() {
   // libpq closes the socket itself; the descriptor object must let go of it first.

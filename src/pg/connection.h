@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pg/settings.h"
+#include "pg/wire.h"
 #include "util/result.h"
 
 #include <libpq-fe.h>
@@ -42,6 +43,11 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   PGconn* raw() const { return conn_; }
+  boost::asio::posix::stream_descriptor& socket() { return socket_; }
+  // True when the socket carries the protocol in the clear (no TLS or GSS encryption), so that the
+  // service may read and write it itself while libpq is idle.
+  bool plainSocket() const { return plain_; }
+  wire::MessageBuffer& wireBuffer() { return wireBuffer_; }
 
   // Sends what libpq still holds for the server.
   boost::asio::awaitable<Result<bool>> flush();
@@ -71,6 +77,8 @@ class Connection {
  private:
   PGconn* conn_;
   boost::asio::posix::stream_descriptor socket_;
+  bool plain_;
+  wire::MessageBuffer wireBuffer_;
 };
 
 }  // namespace velmor::pg

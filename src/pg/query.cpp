@@ -1,6 +1,8 @@
 #include "pg/query.h"
 
-#include <vector>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 namespace velmor::pg {
 
@@ -8,12 +10,14 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
 bool usesPreparedStatement(const ConnSettings& s) {
   return s.execMode == QueryExecMode::kCacheStatement && s.statementCacheCapacity > 0;
 }
 
-// Prepares the statement on this connection; the connection stays usable when the server
-// rejects it (a missing table or column), so a later search prepares it again.
+// Prepares the statement through libpq; the connection stays usable when the server rejects it
+// (a missing table or column), so a later search prepares it again.
 asio::awaitable<Result<bool>> prepare(Connection& conn, const Statement& statement, int nParams) {
   std::string name(statement.name);
   std::string sql(statement.sql);
@@ -39,19 +43,15 @@ asio::awaitable<Result<bool>> prepare(Connection& conn, const Statement& stateme
   co_return true;
 }
 
-}  // namespace
-
-asio::awaitable<Result<RowStream>> RowStream::start(Lease lease, const Statement& statement,
-                                                    std::span<const std::string> params) {
-  Connection& conn = *lease;
-  const ConnSettings& settings = lease.settings();
+// Through libpq, for connections whose socket the service cannot read itself.
+asio::awaitable<Result<bool>> sendThroughLibpq(Connection& conn, bool named,
+                                               const Statement& statement,
+                                               std::span<const std::string> params) {
   int nParams = static_cast<int>(params.size());
-  bool named = usesPreparedStatement(settings);
   if (named && !conn.statementPrepared) {
     auto prepared = co_await prepare(conn, statement, nParams);
     if (!prepared) co_return Error{prepared.error()};
   }
-
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p.c_str());
@@ -76,37 +76,153 @@ asio::awaitable<Result<RowStream>> RowStream::start(Lease lease, const Statement
     conn.discard = true;
     co_return Error{flushed.error()};
   }
-  co_return RowStream(std::move(lease));
+  co_return true;
 }
 
-asio::awaitable<Result<ResultPtr>> RowStream::next() {
-  if (!lease_) co_return ResultPtr{};
+}  // namespace
+
+asio::awaitable<Result<RowStream>> RowStream::start(Lease lease, const Statement& statement,
+                                                    std::span<const std::string> params) {
+  Connection& conn = *lease;
+  bool named = usesPreparedStatement(lease.settings());
+  if (!conn.plainSocket()) {
+    auto sent = co_await sendThroughLibpq(conn, named, statement, params);
+    if (!sent) co_return Error{sent.error()};
+    co_return RowStream(std::move(lease));
+  }
+  // libpq is idle here, so the protocol is ours until the server's ReadyForQuery: the rows are
+  // read straight from a large receive buffer instead of one allocated result per row.
+  bool parse = !named || !conn.statementPrepared;
+  std::string messages =
+      wire::executeMessages(parse, named ? statement.name : "", statement.sql, params);
+  conn.wireBuffer().reset();
+  auto [ec, n] = co_await asio::async_write(conn.socket(), asio::buffer(messages), kUseTuple);
+  if (ec) {
+    conn.discard = true;
+    co_return Error{ec.message()};
+  }
+  RowStream rows(std::move(lease));
+  rows.wire_ = true;
+  rows.parseSent_ = parse && named;
+  co_return rows;
+}
+
+asio::awaitable<Result<bool>> RowStream::next() {
+  if (!lease_) co_return false;
+  if (wire_) co_return co_await nextFromWire();
+  co_return co_await nextFromLibpq();
+}
+
+void RowStream::finish() {
+  fields_.clear();
+  current_.reset();
+  if (lease_) {
+    if (wire_) lease_->wireBuffer().trim();
+    lease_.release();
+  }
+}
+
+asio::awaitable<Result<bool>> RowStream::nextFromWire() {
+  Connection& conn = *lease_;
+  wire::MessageBuffer& buffer = conn.wireBuffer();
+  auto broken = [&](std::string why) -> Result<bool> {
+    conn.discard = true;
+    finish();
+    return Error{failure_.empty() ? std::move(why) : failure_};
+  };
+  for (;;) {
+    auto m = buffer.next();
+    if (!m) {
+      if (buffer.malformed()) co_return broken("malformed message from the server");
+      auto space = buffer.prepare();
+      auto [ec, n] = co_await conn.socket().async_read_some(
+          asio::buffer(space.data(), space.size()), kUseTuple);
+      if (ec) {
+        co_return broken(ec == asio::error::eof ? "server closed the connection unexpectedly"
+                                                : ec.message());
+      }
+      buffer.commit(n);
+      continue;
+    }
+    switch (m->type) {
+      case 'D':  // DataRow
+        if (!wire::dataRow(m->body, types_, fields_)) co_return broken("malformed data row");
+        co_return true;
+      case 'T': {  // RowDescription
+        auto types = wire::columnTypes(m->body);
+        if (!types) co_return broken("malformed row description");
+        types_ = std::move(*types);
+        break;
+      }
+      case '1':  // ParseComplete
+        if (parseSent_) conn.statementPrepared = true;
+        break;
+      case 'E':  // ErrorResponse; the server then skips to ReadyForQuery
+        if (failure_.empty()) failure_ = wire::errorText(m->body);
+        // A statement prepared earlier may be what the server now refuses (the tables changed
+        // under it): prepare it anew next time.
+        if (!parseSent_) conn.statementPrepared = false;
+        break;
+      case 'Z': {  // ReadyForQuery: the statement is over
+        std::string failure = std::move(failure_);
+        failure_.clear();
+        if (m->body.size() != 1 || m->body[0] != 'I') conn.discard = true;
+        finish();
+        if (!failure.empty()) co_return Error{failure};
+        co_return false;
+      }
+      case '2':  // BindComplete
+      case '3':  // CloseComplete
+      case 'C':  // CommandComplete
+      case 'n':  // NoData
+      case 'I':  // EmptyQueryResponse
+      case 'N':  // NoticeResponse
+      case 'S':  // ParameterStatus
+      case 'A':  // NotificationResponse
+        break;
+      default:
+        co_return broken(std::string("unexpected message type '") + m->type + "' from the server");
+    }
+  }
+}
+
+asio::awaitable<Result<bool>> RowStream::nextFromLibpq() {
   auto r = co_await lease_->nextResult();
   if (!r) {
-    lease_.release();
+    finish();
     co_return Error{r.error()};
   }
-  ResultPtr result = std::move(r.value());
-  if (result && PQresultStatus(result.get()) == PGRES_SINGLE_TUPLE) co_return result;
-
+  current_ = std::move(r.value());
+  PGresult* res = current_.get();
+  if (res != nullptr && PQresultStatus(res) == PGRES_SINGLE_TUPLE) {
+    int n = PQnfields(res);
+    fields_.resize(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      fields_[static_cast<std::size_t>(i)] =
+          Field{PQftype(res, i), PQgetvalue(res, 0, i),
+                PQgetisnull(res, 0, i) ? -1 : PQgetlength(res, 0, i)};
+    }
+    co_return true;
+  }
   std::string failure;
-  if (result && PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-    failure = describeFailure(result.get(), lease_->raw());
+  if (res != nullptr && PQresultStatus(res) != PGRES_TUPLES_OK) {
+    failure = describeFailure(res, lease_->raw());
     // The failure may come from a prepared statement the server no longer accepts (the tables
     // changed under it): a fresh connection prepares it anew.
     lease_->discard = true;
   }
-  result.reset();
+  current_.reset();
   co_await lease_->drain();
-  lease_.release();
+  finish();
   if (!failure.empty()) co_return Error{failure};
-  co_return ResultPtr{};
+  co_return false;
 }
 
 asio::awaitable<void> RowStream::close() {
-  if (!lease_) co_return;
-  co_await lease_->drain();
-  lease_.release();
+  while (lease_) {
+    auto r = co_await next();
+    if (!r) co_return;
+  }
 }
 
 }  // namespace velmor::pg

@@ -2,6 +2,7 @@
 // arrive (binary format), so that memory does not grow with the number of rows.
 #pragma once
 
+#include "pg/binary.h"
 #include "pg/connection.h"
 #include "pg/pool.h"
 #include "util/result.h"
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmor::pg {
 
@@ -30,16 +32,31 @@ class RowStream {
   RowStream(RowStream&&) noexcept = default;
   RowStream& operator=(RowStream&&) noexcept = default;
 
-  // The next row, as a one-row result; null once the rows are done (the connection has then gone
-  // back to the pool). An error when the server or the connection failed while rows arrived.
-  boost::asio::awaitable<Result<ResultPtr>> next();
+  // Moves to the next row: true when there is one (see fields()), false once the rows are done
+  // (the connection has then gone back to the pool). An error when the server or the connection
+  // failed before the rows were done.
+  boost::asio::awaitable<Result<bool>> next();
+  // The current row's columns; valid until the next call to next().
+  std::span<const Field> fields() const { return fields_; }
   // Reads and discards what the statement still sends and returns the connection; harmless when
   // the rows are already done.
   boost::asio::awaitable<void> close();
 
  private:
   explicit RowStream(Lease lease) : lease_(std::move(lease)) {}
+  // Rows read by the service itself from the socket (a connection in the clear).
+  boost::asio::awaitable<Result<bool>> nextFromWire();
+  // Rows read through libpq's single-row mode (an encrypted connection).
+  boost::asio::awaitable<Result<bool>> nextFromLibpq();
+  void finish();
+
   Lease lease_;
+  bool wire_ = false;
+  bool parseSent_ = false;
+  std::string failure_;
+  std::vector<uint32_t> types_;
+  std::vector<Field> fields_;
+  ResultPtr current_;
 };
 
 }  // namespace velmor::pg

@@ -788,7 +788,8 @@ Result<ConnSettings> parseConnString(std::string_view conn, const Environment& e
   settings.take("krbspn");  // only meaningful to clients with their own GSSAPI code
 
   // libpq (15) has no servicefile keyword and only reads PGSERVICEFILE; a file named in the string
-  // is read here and its section copied into the list instead.
+  // is read here and its section copied into the list instead. A PGSERVICE variable is then still
+  // looked up by libpq in its own files, for the keys neither the string nor the section sets.
   std::optional<std::string> serviceFile;
   bool expandService = false;
   if (known.contains("servicefile")) {

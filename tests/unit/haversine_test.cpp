@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstring>
+#include <random>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -119,6 +121,49 @@ TEST(Haversine, NonFiniteCoordinatesGiveNaN) {
     }
   }
   EXPECT_TRUE(std::isnan(haversine(kInf, 0, kInf, 0)));  // inf - inf and sin(inf) alike
+}
+
+}  // namespace
+}  // namespace velmor::matching
+
+namespace velmor::matching {
+namespace {
+
+// The search measures rows with DistanceFrom; it must agree with haversine to the last bit and
+// must never rule out a point that lies within the radius.
+TEST(DistanceFrom, AgreesBitForBitWithHaversineAndNeverRulesOutAPointWithinTheRadius) {
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> lat(-90, 90), lon(-180, 180), step(-0.05, 0.05);
+  for (int i = 0; i < 200000; ++i) {
+    double lat1 = lat(rng), lon1 = lon(rng);
+    double lat2 = i % 2 ? lat(rng) : lat1 + step(rng), lon2 = i % 2 ? lon(rng) : lon1 + step(rng);
+    DistanceFrom from(lat1, lon1, 3000);
+    double expected = haversine(lat1, lon1, lat2, lon2);
+    double got = from.to(lat2, lon2);
+    ASSERT_EQ(std::memcmp(&expected, &got, sizeof got), 0) << lat1 << "," << lon1 << " " << lat2 << "," << lon2;
+    if (from.beyond(lat2)) {
+      ASSERT_GT(expected, 3000) << lat1 << " " << lat2;
+    }
+  }
+}
+
+TEST(DistanceFrom, KeepsPointsAtTheRadiusForTheExactTest) {
+  // Due north of a point, the distance is the latitude difference along the meridian.
+  for (double lat1 : {0.0, 45.0, -60.0, 89.9}) {
+    for (double lon1 : {0.0, 13.4, -179.99}) {
+      DistanceFrom from(lat1, lon1, 3000);
+      double dLat = 3000.0 / 6371000 * 180 / 3.141592653589793;
+      for (double f : {0.999999, 1.0, 1.0000000001}) {
+        double lat2 = lat1 + dLat * f;
+        if (haversine(lat1, lon1, lat2, lon1) <= 3000) {
+          EXPECT_FALSE(from.beyond(lat2));
+        }
+      }
+      EXPECT_TRUE(from.beyond(lat1 + dLat * 1.001));
+      EXPECT_FALSE(from.beyond(std::nan("")));
+      EXPECT_FALSE(from.beyond(lat1 + 200));  // beyond +-90 the bound does not hold
+    }
+  }
 }
 
 }  // namespace
