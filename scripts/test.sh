@@ -1,15 +1,41 @@
 #!/usr/bin/env bash
-# Runs every test suite: unit, database (against one throwaway PostgreSQL 15 cluster on
-# loopback, removed afterwards, also on failure) and end-to-end (the built service binary).
+# Runs every test suite -- unit, database (against one throwaway PostgreSQL 15 cluster on loopback,
+# removed afterwards, also on failure) and end-to-end (the built service binary) -- in a release
+# build, again under AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# then runs every fuzz target for a bounded time.
+#   VELMOR_TEST_STAGES="release asan tsan fuzz"   the stages to run (default: all of them)
+#   VELMOR_FUZZ_SECONDS=30                        time per fuzz target
+# Extra arguments go to ctest (for example -R Pool).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
+stages=${VELMOR_TEST_STAGES:-release asan tsan fuzz}
 "$root/scripts/install-deps.sh"
-build=${BUILD_DIR:-$root/build}
-build_service "$build"
 
 start_cluster 55432
 export TEST_DATABASE_URL="postgresql://velmor:velmor-test-pw@127.0.0.1:$PG_PORT/postgres"
 export TEST_PG_PORT=$PG_PORT TEST_PG_DIR=$PG_DIR
 
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
+run_suite() {  # run_suite NAME BUILD_DIR [cmake args...]
+  local name=$1 dir=$2; shift 2
+  echo "== $name: building"
+  build_service "$dir" "$@"
+  echo "== $name: testing"
+  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" "${ctest_args[@]}"
+}
+
+ctest_args=("$@")
+for stage in $stages; do
+  case "$stage" in
+    release) run_suite release "${BUILD_DIR:-$root/build}" ;;
+    asan)
+      ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        run_suite "address+undefined sanitizers" "$root/build-asan" -DVELMOR_SANITIZE=address,undefined ;;
+    tsan)
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        run_suite "thread sanitizer" "$root/build-tsan" -DVELMOR_SANITIZE=thread ;;
+    fuzz) "$root/scripts/fuzz.sh" "${VELMOR_FUZZ_SECONDS:-30}" ;;
+    *) echo "test.sh: unknown stage $stage" >&2; exit 2 ;;
+  esac
+done
+echo "== all stages passed: $stages"

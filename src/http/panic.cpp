@@ -56,14 +56,6 @@ struct Frame {
   int line = 0;
 };
 
-std::string demangle(const char* name) {
-  if (name == nullptr) return "?";
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> out(
-      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-  return status == 0 && out ? std::string(out.get()) : std::string(name);
-}
-
 // "ns::f(int, char) const [clone .actor]" -> "ns::f": the name without its argument list.
 std::string withoutArguments(std::string name) {
   auto clone = name.find(" [clone ");
@@ -81,11 +73,35 @@ std::string withoutArguments(std::string name) {
   return name;
 }
 
+// A mangled name demangled without its argument list. Any other name stays as it is, since a
+// name as written in the source ("operator()", "f<g()>") has no argument list to remove; only a
+// plain symbol loses what the compiler appended to it ("main.cold"): C names hold no dot.
+std::string readableName(std::string name, bool symbol) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> out(
+      abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), &std::free);
+  if (status == 0 && out) return withoutArguments(out.get());
+  if (symbol) name = name.substr(0, name.find('.'));
+  return name;
+}
+
 #if VELMOR_HAVE_LIBBACKTRACE
 backtrace_state* symbolizer() {
   static backtrace_state* state =
       backtrace_create_state(nullptr, 1, [](void*, const char*, int) {}, nullptr);
   return state;
+}
+
+// The mangled name of the function that holds pc, from the symbol table; nullptr when unknown.
+const char* symbolName(uintptr_t pc) {
+  const char* symbol = nullptr;
+  backtrace_syminfo(
+      symbolizer(), pc,
+      [](void* data, uintptr_t, const char* name, uintptr_t, uintptr_t) {
+        *static_cast<const char**>(data) = name;
+      },
+      [](void*, const char*, int) {}, &symbol);
+  return symbol;
 }
 
 std::vector<Frame> symbolize(void* const* pcs, int count) {
@@ -98,20 +114,22 @@ std::vector<Frame> symbolize(void* const* pcs, int count) {
         symbolizer(), pc,
         [](void* data, uintptr_t, const char* file, int line, const char* fn) -> int {
           auto* out = static_cast<std::vector<Frame>*>(data);
-          if (fn != nullptr) out->push_back({withoutArguments(demangle(fn)), file ? file : "?", line});
+          if (fn != nullptr) out->push_back({fn, file ? file : "?", line});
           return 0;
         },
         [](void*, const char*, int) {}, &frames);
+    for (std::size_t f = before; f < frames.size(); ++f) {
+      frames[f].function = readableName(std::move(frames[f].function), false);
+    }
+    const char* symbol = symbolName(pc);
     if (frames.size() == before) {
-      const char* symbol = nullptr;
-      backtrace_syminfo(
-          symbolizer(), pc,
-          [](void* data, uintptr_t, const char* name, uintptr_t, uintptr_t) {
-            *static_cast<const char**>(data) = name;
-          },
-          [](void*, const char*, int) {}, &symbol);
       if (symbol == nullptr) continue;
-      frames.push_back({withoutArguments(demangle(symbol)), "?", 0});
+      frames.push_back({readableName(symbol, true), "?", 0});
+    } else if (symbol != nullptr) {
+      // The last entry is the function the code lives in (the others were inlined into it). Debug
+      // information may name it only as written, unqualified ("throwBeforeWriting" for a
+      // coroutine's body); its symbol carries the full name.
+      frames.back().function = readableName(symbol, true);
     }
   }
   return frames;
@@ -141,7 +159,7 @@ void recordThrow(void* exceptionObject, void* const* frames, int count) {
 std::string panicReport(std::string_view failureText, bool colour) {
   ThrowRecord stack;
   bool found = false;
-  if (void* object = currentExceptionObject()) {
+  if (void* object = currentExceptionObject(); object != nullptr && detail::throwHookLinked()) {
     ThrowLog& log = throwLog();
     std::lock_guard lock(log.mu);
     for (std::size_t i = 0; i < log.records.size() && !found; ++i) {

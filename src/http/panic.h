@@ -15,6 +15,9 @@ std::string panicReport(std::string_view failureText, bool colour);
 namespace detail {
 // Records the call stack of a throw, keyed by the exception object (called by the throw hook).
 void recordThrow(void* exceptionObject, void* const* frames, int count);
+// Lives beside the throw hook, so that any program that builds panic reports links the hook in
+// too, even when a library linked before ours (a sanitizer runtime) also defines __cxa_throw.
+bool throwHookLinked();
 }  // namespace detail
 
 }  // namespace velmor::http

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <limits>
 
 namespace velmor::http {
 
@@ -54,7 +55,19 @@ struct DiscardBody {
   };
 };
 
-using RequestParser = bhttp::request_parser<DiscardBody>;
+// Beast keeps a header line's name and value lengths in 16 bits and throws from inside the read
+// when one is longer, which no coroutine can catch: refuse such a line as an oversized header.
+class RequestParser final : public bhttp::request_parser<DiscardBody> {
+  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override {
+    constexpr std::size_t kMaxPart = std::numeric_limits<std::uint16_t>::max() - 2;
+    if (nameText.size() > kMaxPart || value.size() > kMaxPart) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, nameText, value);
+  }
+};
 
 // "Tue, 15 Dec 2026 07:52:58 GMT", rebuilt once a second per thread.
 std::string_view httpDate() {
@@ -164,6 +177,17 @@ bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// Beast refuses every version but 1.0 and 1.1 as malformed; a well-formed request line of another
+// major version ("GET / HTTP/2.0") is not malformed but unsupported.
+bool otherMajorVersion(const beast::flat_buffer& buffer) {
+  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  auto end = data.find("\r\n");
+  if (end == std::string_view::npos || end < 9) return false;
+  std::string_view v = data.substr(end - 9, 9);  // " HTTP/d.d"
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.substr(0, 6) == " HTTP/" && digit(v[6]) && v[7] == '.' && digit(v[8]) && v[6] != '1';
+}
+
 // What common servers refuse as a request target: anything but "*", an absolute path, an absolute
 // URL or (for CONNECT) an authority; control characters; a "%" not followed by two hex digits in
 // the path.
@@ -235,6 +259,8 @@ class Session {
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await replyAndClose(431, "Request Header Fields Too Large");
+      } else if (ec == bhttp::error::bad_version && otherMajorVersion(buffer_)) {
+        co_await replyAndClose(505, "HTTP Version Not Supported");
       } else if (isHttpParseError(ec) && ec != bhttp::error::end_of_stream &&
                  ec != bhttp::error::partial_message) {
         co_await replyAndClose(400, "Bad Request");

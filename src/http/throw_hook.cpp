@@ -21,8 +21,21 @@ extern "C" [[noreturn]] __attribute__((noinline)) void __cxa_throw(void* object,
                                                                   void (*destroy)(void*)) {
   void* frames[48];
   int n = backtrace(frames, 48);
-  // frames[0] is this hook; the thrower starts at frames[1].
-  if (n > 1) velmor::http::detail::recordThrow(object, frames + 1, n - 1);
+  // The thrower's frame is the one that returns to where it called us. Frames before it are this
+  // hook's, and a sanitizer's own backtrace adds one more.
+  void* thrower = __builtin_return_address(0);
+  int first = 1;
+  for (int i = 0; i < n; ++i) {
+    if (frames[i] == thrower) {
+      first = i;
+      break;
+    }
+  }
+  if (n > first) velmor::http::detail::recordThrow(object, frames + first, n - first);
   realThrow()(object, type, destroy);
   __builtin_unreachable();
 }
+
+namespace velmor::http::detail {
+bool throwHookLinked() { return true; }
+}  // namespace velmor::http::detail

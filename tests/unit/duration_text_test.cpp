@@ -55,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{hours(1) + seconds(1), "1h0m1s"}, Case{hours(26) + minutes(3), "26h3m0s"},
         // Negative durations carry a minus sign in front of the same text.
         Case{nanoseconds(-1), "-1ns"}, Case{nanoseconds(-1500), "-1.5\u00b5s"},
-        Case{milliseconds(-1500), "-1.5s"}, Case{-hours(1) - minutes(2) - milliseconds(3500), "-1h2m3.5s"},
+        Case{milliseconds(-1500), "-1.5s"},
+        Case{-hours(1) - minutes(2) - milliseconds(3500), "-1h2m3.5s"},
         // The extremes of a signed 64-bit count, whose magnitude does not fit the type itself.
         Case{nanoseconds(std::numeric_limits<int64_t>::max()), "2562047h47m16.854775807s"},
         Case{nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"}));
