@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libpq-dev libgtest-dev
   postgresql-15 postgresql-client-15
   clang-14 libclang-rt-14-dev
-  curl ca-certificates procps iproute2
+  curl ca-certificates openssl procps iproute2
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light gnuplot-nox linux-perf hyperfine)

@@ -26,7 +26,11 @@ case "$cmd" in
     if [[ $(id -u) -eq 0 ]]; then chown postgres:postgres "$dir"; fi
     run "$bindir/initdb" -D "$dir/data" -U postgres --auth-local=trust --auth-host=scram-sha-256 \
         -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
+    # A self-signed certificate, so that encrypted connections can be tested too.
+    run openssl req -new -x509 -days 30 -nodes -subj "/CN=localhost" \
+        -keyout "$dir/data/server.key" -out "$dir/data/server.crt" >/dev/null 2>&1
     cat >>"$dir/data/postgresql.auto.conf" <<CONF
+ssl = on
 listen_addresses = '127.0.0.1,::1'
 port = $port
 unix_socket_directories = '$dir'

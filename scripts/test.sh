@@ -13,7 +13,10 @@ stages=${VELMOR_TEST_STAGES:-release asan tsan fuzz}
 "$root/scripts/install-deps.sh"
 
 start_cluster 55432
-export TEST_DATABASE_URL="postgresql://velmor:velmor-test-pw@127.0.0.1:$PG_PORT/postgres"
+# In the clear: the service then reads rows from the socket itself. The search suite runs once
+# more over TLS, where rows come through libpq.
+plain_url="postgresql://velmor:velmor-test-pw@127.0.0.1:$PG_PORT/postgres?sslmode=disable"
+export TEST_DATABASE_URL=$plain_url
 export TEST_PG_PORT=$PG_PORT TEST_PG_DIR=$PG_DIR
 
 run_suite() {  # run_suite NAME BUILD_DIR [cmake args...]
@@ -22,6 +25,9 @@ run_suite() {  # run_suite NAME BUILD_DIR [cmake args...]
   build_service "$dir" "$@"
   echo "== $name: testing"
   ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" "${ctest_args[@]}"
+  echo "== $name: search tests over TLS"
+  TEST_DATABASE_URL="${plain_url%sslmode=disable}sslmode=require" \
+    ctest --test-dir "$dir" --output-on-failure -R '^(Search|AllShapes|ExactColumns|PriceColumns)'
 }
 
 ctest_args=("$@")

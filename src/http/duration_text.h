@@ -7,5 +7,6 @@
 namespace velmor::http {
 
 std::string durationText(std::chrono::nanoseconds d);
+void appendDurationText(std::string& out, std::chrono::nanoseconds d);
 
 }  // namespace velmor::http

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <charconv>
 #include <exception>
 
 namespace velmor::http {
@@ -36,12 +36,6 @@ bool stdoutIsCharDevice() {
 
 namespace {
 
-void appendPiece(std::string& out, bool colour, const char* sgr, std::string_view text) {
-  if (colour) out.append("\x1b[").append(sgr).append("m");
-  out.append(text);
-  if (colour) out.append("\x1b[0m");
-}
-
 const char* statusColour(int status) {
   if (status < 200) return "34;1";
   if (status < 300) return "32;1";
@@ -58,43 +52,47 @@ const char* elapsedColour(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-LogEntry beginLogLine(const Request& r, bool colour) {
-  LogEntry e;
-  e.colour = colour;
-  std::string& s = e.text;
-  s.reserve(128 + r.target.size());
-  appendPiece(s, colour, "36", "\"");
-  std::string method(r.method);
-  method.push_back(' ');
-  appendPiece(s, colour, "35;1", method);
-  std::string url;
-  url.reserve(16 + r.host.size() + r.target.size());
-  url.append("http://").append(r.host).append(r.target).append(" ").append(r.proto).append("\" ");
-  appendPiece(s, colour, "36", url);
-  s.append("from ").append(r.remoteAddr).append(" - ");
-  return e;
-}
-
-std::string finishLogLine(const LogEntry& entry, int status, std::size_t bytes,
-                          std::chrono::nanoseconds elapsed) {
-  std::string line;
-  line.reserve(entry.text.size() + 64);
-  line.append(entry.text);
-  char code[16];
-  std::snprintf(code, sizeof code, "%03d", status);
-  appendPiece(line, entry.colour, statusColour(status), code);
-  appendPiece(line, entry.colour, "34;1", " " + std::to_string(bytes) + "B");
-  line.append(" in ");
-  appendPiece(line, entry.colour, elapsedColour(elapsed), durationText(elapsed));
-  line.push_back('\n');
-  return line;
+void appendLogLine(std::string& out, const Request& r, bool colour, int status, std::size_t bytes,
+                   std::chrono::nanoseconds elapsed) {
+  auto open = [&](const char* sgr) {
+    if (colour) out.append("\x1b[").append(sgr).append("m");
+  };
+  auto close = [&] {
+    if (colour) out.append("\x1b[0m");
+  };
+  open("36");
+  out.push_back('"');
+  close();
+  open("35;1");
+  out.append(r.method).push_back(' ');
+  close();
+  open("36");
+  out.append("http://").append(r.host).append(r.target).append(" ").append(r.proto).append("\" ");
+  close();
+  out.append("from ").append(r.remoteAddr).append(" - ");
+  char number[24];
+  open(statusColour(status));
+  if (status >= 0 && status < 100) out.push_back('0');
+  if (status >= 0 && status < 10) out.push_back('0');
+  out.append(number, std::to_chars(number, number + sizeof number, status).ptr);
+  close();
+  open("34;1");
+  out.push_back(' ');
+  out.append(number, std::to_chars(number, number + sizeof number, bytes).ptr);
+  out.push_back('B');
+  close();
+  out.append(" in ");
+  open(elapsedColour(elapsed));
+  appendDurationText(out, elapsed);
+  close();
+  out.push_back('\n');
 }
 
 Middleware requestLogger(bool colour) {
   return [colour](Handler next) -> Handler {
     return [colour, next = std::move(next)](ResponseWriter& w,
                                             Request& r) -> asio::awaitable<void> {
-      LogEntry entry = beginLogLine(r, colour);
+      LogEntry entry{colour};
       ResponseRecorder recorder(w);
       auto start = Clock::now();
       r.logEntry = &entry;
@@ -104,9 +102,12 @@ Middleware requestLogger(bool colour) {
       } catch (...) {
         failure = std::current_exception();
       }
-      std::string line;
+      auto elapsed = Clock::now() - start;
+      // Built and written with no suspension in between, so one buffer per thread serves.
+      thread_local std::string line;
+      line.clear();
       log::appendTimestamp(line);
-      line.append(finishLogLine(entry, recorder.status(), recorder.bytes(), Clock::now() - start));
+      appendLogLine(line, r, colour, recorder.status(), recorder.bytes(), elapsed);
       log::requestLog().writeRaw(line);
       if (failure) std::rethrow_exception(failure);
     };

@@ -28,9 +28,9 @@ class ResponseRecorder final : public ResponseWriter {
   std::size_t bytes_ = 0;
 };
 
-// The opening of a request log line, begun when the request enters.
+// The request's log entry: what the recovery middleware finds of the request log. The line itself
+// is written out whole when the request ends, from the request and the recorder.
 struct LogEntry {
-  std::string text;
   bool colour = false;
 };
 
@@ -48,9 +48,9 @@ Middleware timeout(std::chrono::nanoseconds limit);
 // Sets the cross-origin headers on every reply and answers every OPTIONS request itself.
 Middleware cors();
 
-// The request log line without its date prefix, for a finished request (exposed for tests).
-std::string finishLogLine(const LogEntry& entry, int status, std::size_t bytes,
-                          std::chrono::nanoseconds elapsed);
-LogEntry beginLogLine(const Request& r, bool colour);
+// Appends the request log line without its date prefix: the opening quote to the client address,
+// then the status, byte count and elapsed time, and the newline.
+void appendLogLine(std::string& out, const Request& r, bool colour, int status, std::size_t bytes,
+                   std::chrono::nanoseconds elapsed);
 
 }  // namespace velmor::http

@@ -15,15 +15,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <ctime>
 #include <exception>
-#include <limits>
 
 namespace velmor::http {
 
@@ -37,36 +37,54 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-// Request bodies are read and thrown away: no handler of this server reads one, and discarding
-// keeps memory flat whatever a client sends.
-struct DiscardBody {
-  struct value_type {};
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      return asio::buffer_size(buffers);
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
+// The request line and header lines of the request being served; one per connection, cleared for
+// each request so that its storage is reused.
+struct RequestHead {
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  RequestHeaders headers;
+  void clear() {
+    method.clear();
+    target.clear();
+    headers.clear();
+  }
 };
 
-// Beast keeps a header line's name and value lengths in 16 bits and throws from inside the read
-// when one is longer, which no coroutine can catch: refuse such a line as an oversized header.
-class RequestParser final : public bhttp::request_parser<DiscardBody> {
-  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
-                     beast::error_code& ec) override {
-    constexpr std::size_t kMaxPart = std::numeric_limits<std::uint16_t>::max() - 2;
-    if (nameText.size() > kMaxPart || value.size() > kMaxPart) {
-      ec = bhttp::error::header_limit;
-      return;
-    }
-    get().insert(name, nameText, value);
+// Keeps the request line and header lines in the connection's RequestHead, whatever their length
+// within the header limit, and reads request bodies only to throw them away: no handler of this
+// server reads one, and discarding keeps memory flat whatever a client sends.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(RequestHead& head) : head_(head) {}
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    head_.method.assign(method.data(), method.size());
+    head_.target.assign(target.data(), target.size());
+    head_.version = static_cast<unsigned>(version);
   }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_method;
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    head_.headers.add(name, value);
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  RequestHead& head_;
 };
 
 // "Tue, 15 Dec 2026 07:52:58 GMT", rebuilt once a second per thread.
@@ -89,7 +107,17 @@ std::string_view httpDate() {
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
+void appendNumber(std::string& out, uint64_t n) {
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, r.ptr);
+}
+
 void appendStatusLine(std::string& out, int status) {
+  if (status == 200) {
+    out.append("HTTP/1.1 200 OK\r\n");
+    return;
+  }
   out.append("HTTP/1.1 ");
   out.append(std::to_string(status));
   out.push_back(' ');
@@ -110,15 +138,24 @@ void appendHeaderLine(std::string& out, std::string_view name, std::string_view 
 }
 
 // The server's own writer: the reply is gathered in memory and goes out in one write once the
-// handler returns, so every reply carries its Content-Length.
+// handler returns, so every reply carries its Content-Length. One per connection, reset for each
+// request so that its buffers are reused.
 class ServerWriter final : public ResponseWriter {
  public:
+  void reset() {
+    headers_.clear();
+    status_ = 0;
+    head_.clear();
+    body_.clear();
+    // A very large reply's buffer is not kept for the rest of the connection.
+    if (body_.capacity() > (1u << 16)) std::string().swap(body_);
+  }
+
   Headers& header() override { return headers_; }
 
   void writeHeader(int status) override {
     if (status_ != 0) return;
     status_ = status;
-    head_.reserve(256);
     appendStatusLine(head_, status);
     for (const auto& [name, value] : headers_) appendHeaderLine(head_, name, value);
   }
@@ -134,7 +171,9 @@ class ServerWriter final : public ResponseWriter {
   void finish(bool keepAlive, unsigned version) {
     if (status_ == 0) writeHeader(200);
     if (status_ != 204 && !(status_ >= 100 && status_ < 200)) {
-      head_.append("Content-Length: ").append(std::to_string(body_.size())).append("\r\n");
+      head_.append("Content-Length: ");
+      appendNumber(head_, body_.size());
+      head_.append("\r\n");
     }
     head_.append("Date: ").append(httpDate()).append("\r\n");
     if (!keepAlive) {
@@ -252,7 +291,8 @@ class Session {
  private:
   // Serves one request; false when the connection is done.
   asio::awaitable<bool> serveOne() {
-    RequestParser parser;
+    head_.clear();
+    RequestParser parser(head_);
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);
     auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, kUseTuple);
@@ -268,26 +308,25 @@ class Session {
       co_return false;
     }
 
-    auto& msg = parser.get();
-    unsigned version = msg.version();
+    unsigned version = head_.version;
     if (version / 10 != 1) {
       co_await replyAndClose(505, "HTTP Version Not Supported");
       co_return false;
     }
-    std::string_view method = msg.method_string();
-    std::string_view target = msg.target();
+    std::string_view method = head_.method;
+    std::string_view target = head_.target;
     if (!validTarget(method, target)) {
       co_await replyAndClose(400, "Bad Request");
       co_return false;
     }
-    auto hosts = msg.count(bhttp::field::host);
+    auto hosts = head_.headers.count("Host");
     if (hosts > 1 || (hosts == 0 && version == 11)) {
       co_await replyAndClose(400, "Bad Request");
       co_return false;
     }
 
     if (!parser.is_done()) {
-      auto expect = msg[bhttp::field::expect];
+      auto expect = head_.headers.get("Expect");
       if (!expect.empty()) {
         if (!beast::iequals(expect, "100-continue")) {
           co_await replyAndClose(417, "Expectation Failed");
@@ -306,8 +345,9 @@ class Session {
       }
     }
 
-    bool keepAlive = msg.keep_alive();
-    ServerWriter writer;
+    bool keepAlive = parser.keep_alive();
+    ServerWriter& writer = writer_;
+    writer.reset();
     if (target == "*" && method == "OPTIONS") {
       // Answered by the server itself: a zero-length 200, never routed.
       writer.writeHeader(200);
@@ -316,9 +356,9 @@ class Session {
       req.method = method;
       req.target = target;
       req.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-      req.host = requestHost(target, msg[bhttp::field::host]);
+      req.host = requestHost(target, head_.headers.get("Host"));
       req.remoteAddr = remote_;
-      req.headers = &msg.base();
+      req.headers = &head_.headers;
       co_await handler_(writer, req);
     }
     writer.finish(keepAlive, version);
@@ -332,6 +372,8 @@ class Session {
       socket_.shutdown(tcp::socket::shutdown_send, ignored);
       co_return false;
     }
+    // An idle connection does not keep the room a very large request header once needed.
+    if (buffer_.size() == 0 && buffer_.capacity() > (1u << 16)) buffer_.shrink_to_fit();
     co_return true;
   }
 
@@ -372,6 +414,8 @@ class Session {
   const Handler& handler_;
   beast::flat_buffer buffer_;
   std::string remote_;
+  RequestHead head_;
+  ServerWriter writer_;
 };
 
 bool temporaryAcceptError(const beast::error_code& ec) {

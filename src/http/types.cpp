@@ -10,36 +10,60 @@ bool sameName(std::string_view a, std::string_view b) { return boost::beast::ieq
 
 void Headers::set(std::string_view name, std::string_view value) {
   bool placed = false;
-  for (auto it = fields_.begin(); it != fields_.end();) {
-    if (!sameName(it->first, name)) {
-      ++it;
-    } else if (!placed) {
-      it->second.assign(value);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < size_; ++i) {
+    auto& f = fields_[i];
+    if (sameName(f.first, name)) {
+      if (placed) continue;  // a later line of the same name goes
+      f.second.assign(value);
       placed = true;
-      ++it;
-    } else {
-      it = fields_.erase(it);
     }
+    if (kept != i) std::swap(fields_[kept], f);
+    ++kept;
   }
-  if (!placed) fields_.emplace_back(std::string(name), std::string(value));
+  size_ = kept;
+  if (!placed) add(name, value);
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  if (size_ == fields_.size()) fields_.emplace_back();
+  fields_[size_].first.assign(name);
+  fields_[size_].second.assign(value);
+  ++size_;
 }
 
 const std::string* Headers::get(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (sameName(f.first, name)) return &f.second;
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (sameName(fields_[i].first, name)) return &fields_[i].second;
   }
   return nullptr;
 }
 
+void RequestHeaders::add(std::string_view name, std::string_view value) {
+  Line line{text_.size(), name.size(), text_.size() + name.size(), value.size()};
+  text_.append(name).append(value);
+  lines_.push_back(line);
+}
+
+std::string_view RequestHeaders::get(std::string_view name) const {
+  for (const auto& l : lines_) {
+    if (sameName(std::string_view(text_).substr(l.name, l.nameLen), name)) {
+      return std::string_view(text_).substr(l.value, l.valueLen);
+    }
+  }
+  return {};
+}
+
+std::size_t RequestHeaders::count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& l : lines_) {
+    if (sameName(std::string_view(text_).substr(l.name, l.nameLen), name)) ++n;
+  }
+  return n;
+}
+
 std::string_view Request::header(std::string_view name) const {
-  if (headers == nullptr) return {};
-  auto it = headers->find(name);
-  if (it == headers->end()) return {};
-  return it->value();
+  return headers == nullptr ? std::string_view{} : headers->get(name);
 }
 
 namespace {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/fields.hpp>
 
 #include <chrono>
 #include <functional>
@@ -14,7 +13,8 @@
 
 namespace velmor::http {
 
-// Reply header lines in the order they were set; names compare without regard to case.
+// Reply header lines in the order they were set; names compare without regard to case. Clearing
+// keeps the lines' storage, so a connection's replies reuse it.
 class Headers {
  public:
   // Replaces every line of that name with one line.
@@ -23,13 +23,34 @@ class Headers {
   void add(std::string_view name, std::string_view value);
   // The first value of that name, or nullptr.
   const std::string* get(std::string_view name) const;
-  void clear() { fields_.clear(); }
+  void clear() { size_ = 0; }
 
   auto begin() const { return fields_.begin(); }
-  auto end() const { return fields_.end(); }
+  auto end() const { return fields_.begin() + static_cast<std::ptrdiff_t>(size_); }
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
+  std::size_t size_ = 0;
+};
+
+// A request's header lines as received, in order; names compare without regard to case.
+class RequestHeaders {
+ public:
+  // The first value of that name, "" when absent.
+  std::string_view get(std::string_view name) const;
+  std::size_t count(std::string_view name) const;
+  void add(std::string_view name, std::string_view value);
+  void clear() {
+    text_.clear();
+    lines_.clear();
+  }
+
+ private:
+  struct Line {
+    std::size_t name, nameLen, value, valueLen;
+  };
+  std::string text_;  // every name and value, back to back
+  std::vector<Line> lines_;
 };
 
 class ResponseWriter {
@@ -58,7 +79,7 @@ struct Request {
   std::string_view proto;       // "HTTP/1.1"
   std::string_view host;        // Host header, or the host of an absolute-form target
   std::string_view remoteAddr;  // "ip:port", "[ip6]:port"
-  const boost::beast::http::fields* headers = nullptr;
+  const RequestHeaders* headers = nullptr;
   Context ctx;
   LogEntry* logEntry = nullptr;  // set by the request logger, read by the recovery middleware
 

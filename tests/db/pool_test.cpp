@@ -26,7 +26,9 @@ using testing::BackgroundIo;
 // A connection string to the test cluster with a distinct application_name, so that the test can
 // count its own connections on the server.
 std::string urlWith(const std::string& appName, const std::string& extra = "") {
-  return testing::adminUrl() + "?application_name=" + appName + (extra.empty() ? "" : "&" + extra);
+  std::string url = testing::adminUrl();
+  url += url.find('?') == std::string::npos ? "?" : "&";
+  return url + "application_name=" + appName + (extra.empty() ? "" : "&" + extra);
 }
 
 int serverConnections(const std::string& appName) {

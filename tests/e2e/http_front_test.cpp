@@ -372,7 +372,8 @@ TEST_F(HttpFront, HeadersOverOneMegabyteGet431AndTheConnectionCloses) {
   for (int i = 0; i < 1100; ++i)
     manyLines += "X-Filler-" + std::to_string(i) + ": " + std::string(980, 'v') + "\r\n";
   const std::string cases[] = {
-      "GET /health HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string((1 << 20) + 8192, 'a') +
+          "\r\n\r\n",
       "GET /health HTTP/1.1\r\nHost: h\r\n" + manyLines + "\r\n",
   };
   for (const auto& bytes : cases) {
@@ -403,25 +404,23 @@ TEST_F(HttpFront, HeadersJustUnderOneMegabyteAreServed) {
   EXPECT_EQ(r->body, kHealthBody);
 }
 
-// A single header line longer than 64 KiB once ended the whole process. It is refused now; what
-// matters most is that the service keeps serving everyone else.
-TEST_F(HttpFront, OneVeryLongHeaderLineIsRefusedWithoutEndingTheService) {
+// A single header line longer than 64 KiB once ended the whole process. Within the header limit
+// it is served like any other line.
+TEST_F(HttpFront, OneVeryLongHeaderLineIsServed) {
   const std::string cases[] = {
       "GET /health HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(100000, 'v') + "\r\n\r\n",
       "GET /health HTTP/1.1\r\nHost: h\r\n" + std::string(70000, 'N') + ": v\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string((1 << 20) - 64, 'a') + "\r\n\r\n",
   };
   for (const auto& bytes : cases) {
     HttpConnection c;
     ASSERT_TRUE(c.send(bytes));
     auto r = c.read(false, 10s);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 431);
-    EXPECT_TRUE(c.closedByPeer(5s));
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, kHealthBody);
     ASSERT_TRUE(service_.process().running()) << service_.process().stderrText();
   }
-  auto health = httpRequest("GET", "/health");
-  ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 200);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -432,10 +432,10 @@ TEST_P(LogColourTest, PicksTheColourOfTheClass) {
   req.proto = "HTTP/1.1";
   req.host = "h";
   req.remoteAddr = "127.0.0.1:9";
-  LogEntry entry = beginLogLine(req, true);
   char status[8];
   std::snprintf(status, sizeof status, "%03d", c.status);
-  std::string line = finishLogLine(entry, c.status, 7, c.elapsed);
+  std::string line;
+  appendLogLine(line, req, true, c.status, 7, c.elapsed);
   std::string tail = std::string(" - \x1b[") + c.statusSgr + "m" + status + "\x1b[0m\x1b[34;1m 7B" +
                      "\x1b[0m in \x1b[" + c.elapsedSgr + "m";
   EXPECT_NE(line.find(tail), std::string::npos) << line;
