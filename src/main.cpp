@@ -91,7 +91,9 @@ int main() {
 
   log::info(std::string("Zarn service running on port ") + kPort);
   raiseOpenFileLimit();
-  http::Server server(router.build(), cores);
+  // Half the cores answer HTTP; the rest are left to the database work and the database itself
+  // (measured on two cores: one I/O thread serves more than two that take turns on one core).
+  http::Server server(router.build(), std::max(1, cores / 2));
   auto bound = server.listen(static_cast<uint16_t>(std::atoi(kPort)));
   if (!bound) log::fatal("Error starting server: " + bound.error());
   log::fatal("Error starting server: " + server.serve());

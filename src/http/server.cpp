@@ -19,6 +19,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <array>
 #include <charconv>
 #include <cerrno>
@@ -133,7 +138,12 @@ void appendStatusLine(std::string& out, int status) {
 // A header value never ends the header block early, whatever a handler put in it.
 void appendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  std::size_t start = out.size();
+  out.append(value);
+  for (std::size_t i = out.find_first_of("\r\n", start); i != std::string::npos;
+       i = out.find_first_of("\r\n", i + 1)) {
+    out[i] = ' ';
+  }
   out.append("\r\n");
 }
 
@@ -418,6 +428,29 @@ class Session {
   ServerWriter writer_;
 };
 
+// The I/O threads answer health probes, which must not queue behind long-running work such as a
+// busy database on the same machine. They ask the kernel for short time slices (kernels with
+// EEVDF scheduling then run them soon after they wake) and, where the process may, a higher
+// priority. Both requests are best effort.
+void preferShortWaits() {
+  pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  errno = 0;
+  setpriority(PRIO_PROCESS, static_cast<id_t>(tid), -10);
+  int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  struct {
+    uint32_t size, policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period;
+  } attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.nice = errno == 0 ? nice : 0;
+  attr.runtime = 100'000;  // nanoseconds of slice
+  syscall(SYS_sched_setattr, tid, &attr, 0);
+}
+
 bool temporaryAcceptError(const beast::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
@@ -520,6 +553,7 @@ void Server::start() {
   asio::co_spawn(*contexts_[0], acceptLoop(), asio::detached);
   for (auto& ctx : contexts_) {
     threads_.emplace_back([c = ctx.get()] {
+      preferShortWaits();
       auto guard = asio::make_work_guard(*c);
       c->run();
     });

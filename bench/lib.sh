@@ -1,0 +1,398 @@
+# Helpers of the benchmark scripts (bench/run.sh, bench/profile.sh): the throwaway cluster and
+# its seeding, the service and nginx processes, one wrk or pgbench run each, and the results file.
+# Sourced; expects `set -euo pipefail`, and sets $work (the run directory) through bench_setup.
+
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/scripts/lib.sh"
+bench=$root/bench
+pgbin=${PG_BINDIR:-/usr/lib/postgresql/15/bin}
+service_port=5000 # fixed in the service
+health_body='{"status": "healthy", "service": "velmor-zarn-core"}'
+
+log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+die() {
+  log "error: $*"
+  exit 1
+}
+
+# ---- processes ------------------------------------------------------------------------------
+# Every background process goes into started_pids and is stopped by id on exit, in reverse order.
+started_pids=()
+track() { started_pids+=("$1"); }
+stop_pid() {
+  local p=$1
+  [[ -n "$p" ]] || return 0
+  if kill -0 "$p" 2>/dev/null; then
+    kill "$p" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$p" 2>/dev/null || true
+  fi
+  wait "$p" 2>/dev/null || true
+}
+
+pg_dir=
+work=
+keep_work=${KEEP_WORK:-0}
+bench_cleanup() {
+  local status=$?
+  set +e
+  local i
+  for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do stop_pid "${started_pids[i]}"; done
+  if [[ -n "$pg_dir" ]]; then "$root/scripts/pg-cluster.sh" destroy "$pg_dir"; fi
+  if [[ -n "$work" && -d "$work" ]]; then
+    if [[ "$keep_work" == 1 ]]; then log "run directory kept: $work"; else rm -rf "$work"; fi
+  fi
+  exit "$status"
+}
+
+bench_setup() {  # bench_setup: run directory, exit trap, tools, port check
+  work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-bench.XXXXXX")
+  mkdir -p "$work/logs"
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  if [[ "${BENCH_SKIP_INSTALL:-0}" != 1 ]]; then "$root/scripts/install-deps.sh" --bench; fi
+  local t
+  for t in wrk nginx gnuplot curl perl "$pgbin/pgbench" "$pgbin/psql"; do
+    command -v "$t" >/dev/null || die "$t is missing (scripts/install-deps.sh --bench installs it)"
+  done
+  if (exec 3<>"/dev/tcp/127.0.0.1/$service_port") 2>/dev/null; then
+    die "something listens on port $service_port already; run the benchmark in a network namespace of its own: bench/run.sh --netns velbench"
+  fi
+}
+
+build_bench_service() {  # sets bin; BENCH_BINARY skips the build
+  if [[ -n "${BENCH_BINARY:-}" ]]; then
+    bin=$BENCH_BINARY
+  else
+    local dir=${BUILD_DIR:-$root/build-bench}
+    log "building the service (Release) in $dir"
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release >"$work/logs/cmake.log" 2>&1 ||
+      { cat "$work/logs/cmake.log" >&2; die "cmake configure failed"; }
+    cmake --build "$dir" -j"$(nproc)" --target velmor-zarn-core >>"$work/logs/cmake.log" 2>&1 ||
+      { grep -E 'error|Error' "$work/logs/cmake.log" | head -30 >&2; die "build failed"; }
+    bin=$dir/velmor-zarn-core
+  fi
+  [[ -x "$bin" ]] || die "no service binary at $bin"
+}
+
+# ---- the database ----------------------------------------------------------------------------
+start_bench_cluster() {
+  pg_dir=$(mktemp -d "${TMPDIR:-/tmp}/velmor-bench-pg.XXXXXX")
+  pg_port=$(free_port 55432)
+  "$root/scripts/pg-cluster.sh" init "$pg_dir" "$pg_port"
+}
+pg_psql() { "$root/scripts/pg-cluster.sh" psql "$pg_dir" "$@"; }
+
+seed_database() {  # seed_database N: creates velmor_N with the system's tables and N open rides
+  local n=$1 db=velmor_$1 t0
+  t0=$(date +%s.%N)
+  pg_psql -d postgres -c "CREATE DATABASE $db" >/dev/null
+  remember_command "seed-$n" psql -d "$db" -v "n=$n" -f "$root/db/schema.sql" -f "$bench/seed.sql"
+  pg_psql -d "$db" -v n="$n" -f "$root/db/schema.sql" -f "$bench/seed.sql" >/dev/null
+  seed_seconds=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  pg_psql -d "$db" -tA -F ' ' -c "
+    SELECT (SELECT count(*) FROM \"Ride\"),
+           (SELECT count(*) FROM \"Ride\" WHERE status = 'OPEN' AND \"startTime\" >= localtimestamp - interval '720 hours'),
+           (SELECT count(*) FROM \"User\"),
+           (SELECT count(*) FROM \"Vehicle\"),
+           (SELECT count(*) FROM \"Vehicle\" WHERE verified),
+           pg_database_size(current_database()) / 1048576,
+           (SELECT count(*) FROM \"Ride\" r JOIN \"User\" u ON r.\"driverId\" = u.id
+              LEFT JOIN \"Vehicle\" v ON v.\"driverId\" = u.id AND v.verified = true
+             WHERE r.status = 'OPEN' AND r.\"startTime\" >= localtimestamp - interval '720 hours')" \
+    >"$work/seed-$n.txt"
+  log "seeded $db in ${seed_seconds} s: rides, open in window, users, vehicles, verified, MB, candidate rows: $(cat "$work/seed-$n.txt")"
+}
+
+# The candidate statement exactly as the service holds it (src/matching/candidates.h), as a
+# pgbench script: $1 becomes :threshold, and a semicolon ends the command.
+write_pgbench_script() {
+  local out=$work/candidates.pgbench
+  perl -0777 -ne '
+    /kCandidateQuery\s*=\s*(.*?);/s or die "kCandidateQuery not found\n";
+    my ($lit, $sql) = ($1, "");
+    my %esc = (n => "\n", t => "\t", q{"} => q{"}, "\\" => "\\");
+    while ($lit =~ /"((?:[^"\\]|\\.)*)"/g) {
+      (my $part = $1) =~ s/\\(.)/exists $esc{$1} ? $esc{$1} : die "escape \\$1\n"/ge;
+      $sql .= $part;
+    }
+    my $uses = () = $sql =~ /\$1/g;
+    $uses == 1 or die "expected one \$1 in the statement, found $uses\n";
+    print STDERR length($sql), "\n";
+    $sql =~ s/\$1/:threshold/;
+    print $sql, ";\n";
+  ' "$root/src/matching/candidates.h" >"$out" 2>"$work/statement-length.txt" ||
+    die "cannot read the candidate statement: $(cat "$work/statement-length.txt")"
+  statement_bytes=$(cat "$work/statement-length.txt")
+}
+
+# The service's parameter: now minus 720 hours, local wall clock with the local UTC offset.
+threshold_now() { date -d '-720 hours' '+%Y-%m-%d %H:%M:%S.%6N%:z'; }
+
+active_queries() {
+  pg_psql -d postgres -tA -c "SELECT count(*) FROM pg_stat_activity
+    WHERE backend_type = 'client backend' AND state <> 'idle' AND pid <> pg_backend_pid()"
+}
+
+# Measurements start only when no statement of an earlier one still runs in the database.
+wait_idle() {
+  local n i
+  for i in $(seq 600); do
+    n=$(active_queries)
+    [[ "$n" == 0 ]] && { ((i > 1)) && log "waited $((i / 2)) s for $n earlier statements to end"; return 0; }
+    sleep 0.5
+  done
+  die "the database is still busy after 300 s"
+}
+
+# ---- the service and nginx -------------------------------------------------------------------
+svc_pid=
+sampler_pid=
+start_service() {  # start_service DB
+  local db=$1
+  # Request log (stdout) appended to a file, so that it can be emptied between runs.
+  # Both the service and pgbench talk to the database in the clear (sslmode=disable): the same
+  # conditions for both, and the service then reads rows from the socket itself.
+  remember_command service "DATABASE_URL=postgresql://velmor:velmor-test-pw@127.0.0.1:$pg_port/$db?sslmode=disable" \
+    "$bin" ">>$work/service-requests.log" "2>>$work/service.log"
+  DATABASE_URL="postgresql://velmor:velmor-test-pw@127.0.0.1:$pg_port/$db?sslmode=disable" \
+    "$bin" >>"$work/service-requests.log" 2>>"$work/service.log" &
+  svc_pid=$!
+  track "$svc_pid"
+  local i
+  for i in $(seq 100); do
+    curl -fs -o /dev/null "http://127.0.0.1:$service_port/health" && break
+    kill -0 "$svc_pid" 2>/dev/null || { cat "$work/service.log" >&2; die "the service exited"; }
+    ((i < 100)) || die "the service does not answer /health"
+    sleep 0.1
+  done
+  # Resident memory every 200 ms, for the whole life of the process.
+  (
+    while [[ -r /proc/$svc_pid/status ]]; do
+      awk -v t="$(date +%s.%N)" -v db="$db" '/^VmRSS|^VmHWM/ { v[$1] = $2 }
+        END { if (v["VmRSS:"] != "") print t, db, v["VmRSS:"], v["VmHWM:"] }' \
+        "/proc/$svc_pid/status" 2>/dev/null || true
+      sleep 0.2
+    done
+  ) >>"$work/service-rss.log" &
+  sampler_pid=$!
+  track "$sampler_pid"
+}
+
+service_hwm() { awk '/^VmHWM/ { print $2 }' "/proc/$svc_pid/status"; }
+# Highest VmRSS the sampler saw since the given time (seconds since the epoch).
+sampled_rss_since() { awk -v t="$1" '$1 >= t && $3 > m { m = $3 } END { print m + 0 }' "$work/service-rss.log"; }
+
+stop_service() {
+  stop_pid "$svc_pid"
+  stop_pid "$sampler_pid"
+  svc_pid=
+  sampler_pid=
+}
+
+nginx_pid=
+start_nginx() {
+  nginx_port=$(free_port 5080)
+  local temp_paths="" m
+  for m in client_body proxy fastcgi uwsgi scgi; do
+    if [[ $m == client_body ]] || ! nginx -V 2>&1 | grep -q -- "--without-http_${m}_module"; then
+      mkdir -p "$work/nginx-temp/$m"
+      temp_paths+="    ${m}_temp_path $work/nginx-temp/$m;"$'\n'
+    fi
+  done
+  # awk rather than sed: the replacement holds slashes and newlines.
+  awk -v dir="$work" -v port="$nginx_port" -v tp="$temp_paths" '
+    { gsub(/@DIR@/, dir); gsub(/@PORT@/, port) }
+    /@TEMP_PATHS@/ { printf "%s", tp; next } { print }' "$bench/nginx.conf.in" >"$work/nginx.conf"
+  nginx -e "$work/nginx-error.log" -p "$work" -c "$work/nginx.conf" -t >"$work/logs/nginx-t.log" 2>&1 ||
+    { cat "$work/logs/nginx-t.log" >&2; die "nginx rejects its configuration"; }
+  remember_command nginx nginx -e "$work/nginx-error.log" -p "$work" -c "$work/nginx.conf"
+  nginx -e "$work/nginx-error.log" -p "$work" -c "$work/nginx.conf" &
+  nginx_pid=$!
+  track "$nginx_pid"
+  local i
+  for i in $(seq 50); do
+    curl -fs -o /dev/null "http://127.0.0.1:$nginx_port/health" && return 0
+    sleep 0.1
+  done
+  cat "$work/nginx-error.log" >&2
+  die "nginx does not answer"
+}
+
+# Both /health answers must carry the same body and content type before they are compared.
+check_health_bodies() {
+  local url body ctype
+  for url in "http://127.0.0.1:$service_port/health" "http://127.0.0.1:$nginx_port/health"; do
+    body=$(curl -fs -D "$work/logs/health-headers.txt" "$url")
+    ctype=$(tr -d '\r' <"$work/logs/health-headers.txt" | awk -F': ' 'tolower($1) == "content-type" { print $2 }')
+    [[ "$body" == "$health_body" ]] || die "unexpected /health body from $url: $body"
+    [[ "$ctype" == "application/json" ]] || die "unexpected Content-Type from $url: $ctype"
+  done
+}
+
+log_lines() {  # log_lines FILE: lines in a request log, which is then emptied
+  local f=$1 n=0
+  [[ -f "$f" ]] && n=$(wc -l <"$f") && : >"$f"
+  echo "$n"
+}
+
+# ---- results ---------------------------------------------------------------------------------
+# One line per run in results.tsv:
+#   kind n server conns rep requests seconds rps p50_ms p99_ms non2xx sockerr matches hwm_kb
+#   loglines load1 note
+results_header() {
+  printf 'kind\tn\tserver\tconns\trep\trequests\tseconds\trps\tp50_ms\tp99_ms\tnon2xx\tsockerr\tmatches\thwm_kb\tloglines\tload1\tnote\n' \
+    >"$work/results.tsv"
+}
+record() { local IFS=$'\t'; echo "$*" >>"$work/results.tsv"; }
+load1() { cut -d' ' -f1 /proc/loadavg; }
+
+declare -A recorded_commands=()
+remember_command() {  # remember_command KEY WORD...: the first command line of each kind
+  local key=$1 w line=""
+  shift
+  [[ -n "${recorded_commands[$key]:-}" ]] && return 0
+  recorded_commands[$key]=1
+  for w in "$@"; do
+    if [[ "$w" =~ [[:space:]] && "$w" != "#"* ]]; then w="'$w'"; fi
+    line+="${line:+ }$w"
+  done
+  printf '%s\n' "$line" >>"$work/commands.txt"
+}
+
+# Reads a wrk RESULT line into the wrk_* variables.
+parse_wrk() {  # parse_wrk OUTPUT_FILE
+  local line
+  line=$(grep -m1 '^RESULT ' "$1") || { cat "$1" >&2; die "wrk printed no result"; }
+  local kv
+  for kv in ${line#RESULT }; do printf -v "wrk_${kv%%=*}" '%s' "${kv#*=}"; done
+}
+
+# wrk_run KIND N SERVER CONNS REP MODE ARG URL [NOTE]: one wrk run, recorded.
+#   MODE seconds: a run of ARG seconds (summary.lua, for /health).
+#   MODE count:   every connection sends exactly ARG requests (trips.lua, one thread per
+#                 connection), then wrk is stopped: nothing is left running in the service
+#                 afterwards, and throughput is the number of answers over the time until the last.
+wrk_run() {
+  if [[ $6 == seconds ]]; then
+    local kind=$1 n=$2 server=$3 conns=$4 rep=$5 arg=$7 url=$8 threads cmd=()
+    wrk_tag="$kind-$n-$server-c$conns-r$rep"
+    threads=$((conns < $(nproc) ? conns : $(nproc)))
+    cmd=(wrk -t"$threads" -c"$conns" -d"${arg}s" --timeout 10s --latency -s "$bench/wrk/summary.lua" "$url")
+    remember_command "wrk-$kind-c$conns" "${cmd[@]}"
+    "${cmd[@]}" >"$work/logs/$wrk_tag.txt" 2>&1 || { cat "$work/logs/$wrk_tag.txt" >&2; die "wrk failed ($wrk_tag)"; }
+    wrk_record "$@"
+  else
+    wrk_count_start "$@"
+    wrk_count_finish
+    wrk_record "$@"
+  fi
+}
+
+# wrk_count_start KIND N SERVER CONNS REP count ARG URL: the count mode of wrk_run, in the
+# background; wrk_count_inflight tells how many connections still wait for answers.
+wrk_count_start() {
+  local kind=$1 n=$2 server=$3 conns=$4 rep=$5 arg=$7 url=$8 cmd=()
+  wrk_tag="$kind-$n-$server-c$conns-r$rep"
+  wrk_conns=$conns
+  wrk_done_file=$work/logs/$wrk_tag.done
+  : >"$wrk_done_file"
+  cmd=(wrk -t"$conns" -c"$conns" -d3600s --timeout 600s --latency -s "$bench/wrk/trips.lua" "$url")
+  remember_command "wrk-$kind-c$conns" "TRIPS_LIMIT=$arg" "TRIPS_DONE=$wrk_done_file" "${cmd[@]}" \
+    "# then SIGINT once each connection has had its $arg answers"
+  TRIPS_LIMIT=$arg TRIPS_DONE=$wrk_done_file "${cmd[@]}" >"$work/logs/$wrk_tag.txt" 2>&1 &
+  wrk_pid=$!
+  track "$wrk_pid"
+}
+wrk_count_inflight() { echo $((wrk_conns - $(wc -l <"$wrk_done_file"))); }
+wrk_count_finish() {
+  local start limit_s=${WRK_COUNT_TIMEOUT:-900} out=$work/logs/$wrk_tag.txt
+  start=$(date +%s)
+  while (($(wc -l <"$wrk_done_file") < wrk_conns)); do
+    kill -0 "$wrk_pid" 2>/dev/null || { cat "$out" >&2; die "wrk ended early ($wrk_tag)"; }
+    if (($(date +%s) - start >= limit_s)); then
+      kill -INT "$wrk_pid"
+      wait "$wrk_pid" || true
+      die "wrk run $wrk_tag did not finish in $limit_s s"
+    fi
+    sleep 0.05
+  done
+  kill -INT "$wrk_pid"
+  wait "$wrk_pid" || { cat "$out" >&2; die "wrk failed ($wrk_tag)"; }
+}
+
+ms() { awk -v v="$1" 'BEGIN { printf "%.3f", v / 1000 }'; }
+
+wrk_record() {  # the arguments of wrk_run; reads logs/$wrk_tag.txt
+  local kind=$1 n=$2 server=$3 conns=$4 rep=$5 mode=$6 note=${9:-}
+  parse_wrk "$work/logs/$wrk_tag.txt"
+  local seconds rps matches=0 hwm=0 loglines=0 sockerr
+  seconds=$(awk -v d="$wrk_duration_us" 'BEGIN { printf "%.3f", d / 1e6 }')
+  wrk_seconds_last=$seconds
+  rps=$(awk -v r="$wrk_requests" -v d="$wrk_duration_us" 'BEGIN { printf "%.4f", r / (d / 1e6) }')
+  sockerr=$((wrk_connect + wrk_read + wrk_write + wrk_timeout))
+  if [[ $mode == count ]] && ((wrk_answers > 0)); then
+    matches=$(awk -v m="$wrk_matches" -v a="$wrk_answers" 'BEGIN { printf "%.1f", m / a }')
+  fi
+  if [[ $server == service ]]; then
+    hwm=$(service_hwm)
+    loglines=$(log_lines "$work/service-requests.log")
+  elif [[ $server == nginx ]]; then
+    loglines=$(log_lines "$work/nginx-access.log")
+  fi
+  record "$kind" "$n" "$server" "$conns" "$rep" "$wrk_requests" "$seconds" "$rps" \
+    "$(ms "$wrk_p50_us")" "$(ms "$wrk_p99_us")" "$wrk_non2xx" "$sockerr" "$matches" "$hwm" \
+    "$loglines" "$(load1)" "$note"
+  log "$(printf '%-12s n=%-7s %-7s c%-2s #%s %10s req/s  p50 %9s ms  p99 %9s ms  errors %s+%s  (%s in %s s)' \
+    "$kind" "$n" "$server" "$conns" "$rep" "$rps" "$(ms "$wrk_p50_us")" "$(ms "$wrk_p99_us")" \
+    "$wrk_non2xx" "$sockerr" "$wrk_requests" "$seconds")"
+}
+
+# pgbench_run KIND N CONNS REP TOTAL DB: the candidate statement, prepared, TOTAL times over
+# CONNS clients (TOTAL a multiple of CONNS), recorded. Latency percentiles come from the
+# per-transaction log.
+pgbench_run() {
+  local kind=$1 n=$2 conns=$3 rep=$4 total=$5 db=$6
+  local tag="$kind-$n-pgbench-c$conns-r$rep" out jobs per cmd=()
+  out=$work/logs/$tag.txt
+  jobs=$((conns < $(nproc) ? conns : $(nproc)))
+  per=$((total / conns))
+  cmd=("$pgbin/pgbench" -n -h 127.0.0.1 -p "$pg_port" -U velmor -M prepared
+    -D "threshold=$(threshold_now)" -f "$work/candidates.pgbench"
+    -c "$conns" -j "$jobs" -t "$per" -l --log-prefix "$work/logs/$tag" "$db")
+  remember_command "pgbench-$kind-c$conns" "${cmd[@]}"
+  (cd "$work/logs" && PGPASSWORD=velmor-test-pw PGSSLMODE=disable "${cmd[@]}") >"$out" 2>&1 ||
+    { cat "$out" >&2; die "pgbench failed ($tag)"; }
+  local tps processed failed p50 p99 seconds
+  tps=$(sed -n 's/^tps = \([0-9.]*\) (without initial connection time).*/\1/p' "$out")
+  processed=$(sed -n 's/^number of transactions actually processed: \([0-9]*\).*/\1/p' "$out")
+  failed=$(sed -n 's/^number of failed transactions: \([0-9]*\).*/\1/p' "$out")
+  [[ -n "$tps" && -n "$processed" ]] || { cat "$out" >&2; die "cannot read pgbench's output ($tag)"; }
+  read -r p50 p99 < <(cat "$work/logs/$tag".[0-9]* | awk '{ print $3 }' | sort -n |
+    awk '{ v[NR] = $1 } END { i50 = int(NR * 0.5); if (i50 < NR * 0.5) i50++; i99 = int(NR * 0.99); if (i99 < NR * 0.99) i99++;
+                              printf "%.3f %.3f\n", v[i50] / 1000, v[i99] / 1000 }')
+  rm -f "$work/logs/$tag".[0-9]*
+  seconds=$(awk -v p="$processed" -v t="$tps" 'BEGIN { printf "%.3f", p / t }')
+  record "$kind" "$n" pgbench "$conns" "$rep" "$processed" "$seconds" "$(printf '%.4f' "$tps")" "$p50" "$p99" \
+    "$(((${failed:-0}) + total - processed))" 0 0 0 0 "$(load1)" "${7:-}"
+  log "$(printf '%-12s n=%-7s %-7s c%-2s #%s %10.2f req/s  p50 %9s ms  p99 %9s ms  errors %s  (%s in %s s)' \
+    "$kind" "$n" pgbench "$conns" "$rep" "$tps" "$p50" "$p99" "$(((${failed:-0}) + total - processed))" "$processed" "$seconds")"
+}
+
+# Peak resident memory of one pgbench client that fetches the whole result once: pgbench keeps a
+# result in memory until its last row, so 32 clients at a million rides would need many GB.
+pgbench_client_kb() {  # pgbench_client_kb DB [STATEMENTS]: several when one is too short to sample
+  local db=$1 times=${2:-1} pid peak=0 v
+  (cd "$work/logs" && PGPASSWORD=velmor-test-pw PGSSLMODE=disable exec "$pgbin/pgbench" -n -h 127.0.0.1 -p "$pg_port" -U velmor \
+    -M prepared -D "threshold=$(threshold_now)" -f "$work/candidates.pgbench" -c 1 -t "$times" "$db") \
+    >"$work/logs/pgbench-probe-$db.txt" 2>&1 &
+  pid=$!
+  track "$pid"
+  while kill -0 "$pid" 2>/dev/null; do
+    v=$(awk '/^VmHWM/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+    [[ -n "$v" ]] && ((v > peak)) && peak=$v
+    sleep 0.01
+  done
+  wait "$pid" || { cat "$work/logs/pgbench-probe-$db.txt" >&2; die "pgbench probe failed"; }
+  echo "$peak"
+}
