@@ -73,6 +73,31 @@ build_bench_service() {  # sets bin; BENCH_BINARY skips the build
     bin=$dir/velmor-zarn-core
   fi
   [[ -x "$bin" ]] || die "no service binary at $bin"
+  # wrk reports latency from samples of its connections over time, not from every request; the
+  # probe times each request one after another, for the per-request percentiles.
+  probe=$work/latency_probe
+  g++ -O2 -std=c++20 -o "$probe" "$bench/tools/latency_probe.cpp" || die "latency probe did not build"
+}
+
+# probe_run KIND N SERVER REP SECONDS URL_PATH PORT [--fresh] [NOTE]: per-request latency of GET
+# requests, one at a time for SECONDS (a fresh connection for each with --fresh), recorded.
+probe_run() {
+  local kind=$1 n=$2 server=$3 rep=$4 secs=$5 path=$6 port=$7 fresh=${8:-} note=${9:-} out line
+  out=$work/logs/$kind-$n-$server-r$rep.txt
+  local cmd=("$probe" 127.0.0.1 "$port" "$path" "$secs")
+  [[ -n "$fresh" ]] && cmd+=(--fresh)
+  remember_command "probe-$kind${fresh:+-fresh}" "bench/tools/latency_probe" "${cmd[@]:1}"
+  "${cmd[@]}" >"$out" 2>&1 || { cat "$out" >&2; die "latency probe failed ($kind)"; }
+  line=$(grep -m1 '^RESULT ' "$out") || die "latency probe printed no result"
+  local kv probe_requests probe_p50_us probe_p99_us probe_p999_us probe_max_us probe_errors
+  for kv in ${line#RESULT }; do printf -v "probe_${kv%%=*}" '%s' "${kv#*=}"; done
+  record "$kind" "$n" "$server" 1 "$rep" "$probe_requests" "$secs" \
+    "$(awk -v r="$probe_requests" -v s="$secs" 'BEGIN { printf "%.1f", r / s }')" \
+    "$(ms "$probe_p50_us")" "$(ms "$probe_p99_us")" 0 "$probe_errors" 0 0 0 "$(load1)" \
+    "${note:+$note; }p99.9 $(ms "$probe_p999_us") ms, max $(ms "$probe_max_us") ms"
+  log "$(printf '%-12s n=%-7s %-7s probe #%s %10s req/s  p50 %9s ms  p99 %9s ms  p99.9 %9s ms  errors %s' \
+    "$kind" "$n" "$server" "$rep" "$((probe_requests / ${secs%.*}))" "$(ms "$probe_p50_us")" \
+    "$(ms "$probe_p99_us")" "$(ms "$probe_p999_us")" "$probe_errors")"
 }
 
 # ---- the database ----------------------------------------------------------------------------

@@ -58,11 +58,14 @@ summary=$(awk -F'\t' -v sizes="$sizes" -v rssLimitMb=64 -v healthLimitMs=5 '
     print "|---|---|---|---|---|---|"
     s = "health" SUBSEP 0 SUBSEP "service"; g = "health" SUBSEP 0 SUBSEP "nginx"
     row("/health, 32 connections: requests/s", s SUBSEP 32, g SUBSEP 32, "nginx", "rps", "", "≥ 1.0", 1, 1)
-    row("/health, 32 connections: p50 ms", s SUBSEP 32, g SUBSEP 32, "nginx", "p50", "", "", 0, 0)
-    row("/health, 32 connections: p99 ms", s SUBSEP 32, g SUBSEP 32, "nginx", "p99", "", "≤ nginx", 0, 1)
+    row("/health, 32 connections: p50 ms (wrk samples)", s SUBSEP 32, g SUBSEP 32, "nginx", "p50", "", "", 0, 0)
+    row("/health, 32 connections: p99 ms (wrk samples)", s SUBSEP 32, g SUBSEP 32, "nginx", "p99", "", "≤ nginx", 0, 1)
     row("/health, 1 connection: requests/s", s SUBSEP 1, g SUBSEP 1, "nginx", "rps", "", "", 1, 0)
-    row("/health, 1 connection: p50 ms", s SUBSEP 1, g SUBSEP 1, "nginx", "p50", "", "", 0, 0)
-    row("/health, 1 connection: p99 ms", s SUBSEP 1, g SUBSEP 1, "nginx", "p99", "", "≤ nginx", 0, 1)
+    row("/health, 1 connection: p50 ms (wrk samples)", s SUBSEP 1, g SUBSEP 1, "nginx", "p50", "", "", 0, 0)
+    row("/health, 1 connection: p99 ms (wrk samples)", s SUBSEP 1, g SUBSEP 1, "nginx", "p99", "", "", 0, 0)
+    ps = "probe-health" SUBSEP 0 SUBSEP "service" SUBSEP 1; pg = "probe-health" SUBSEP 0 SUBSEP "nginx" SUBSEP 1
+    row("/health, 1 connection: p50 ms, every request (probe)", ps, pg, "nginx", "p50", "", "", 0, 0)
+    row("/health, 1 connection: p99 ms, every request (probe)", ps, pg, "nginx", "p99", "", "≤ nginx", 0, 1)
     printf "| /health: errors (non-2xx + socket), all runs | %d | nginx %d | | 0 | %s |\n",
       errors[s SUBSEP 32] + errors[s SUBSEP 1], errors[g SUBSEP 32] + errors[g SUBSEP 1],
       verdict(errors[s SUBSEP 32] + errors[s SUBSEP 1] == 0)
@@ -89,7 +92,10 @@ sampled_var=rss_c32_sampled_kb_$big
 hwm_kb=${!hwm_var:-0}
 sampled_kb=${!sampled_var:-0}
 mixed=$(awk -F'\t' '$1 == "mixed-health" { printf "%s ", $10 }' "$work/results.tsv")
-extra=$(awk -v big="$big" -v hwm="$hwm_kb" -v sampled="$sampled_kb" -v mixed="$mixed" '
+mixed_fresh=$(awk -F'\t' '$1 == "mixed-health-fresh" { printf "%s ", $10 }' "$work/results.tsv")
+mixed_wrk=$(awk -F'\t' '$1 == "mixed-health-wrk" { printf "%s ", $10 }' "$work/results.tsv")
+extra=$(awk -v big="$big" -v hwm="$hwm_kb" -v sampled="$sampled_kb" -v mixed="$mixed" \
+  -v mixedFresh="$mixed_fresh" -v mixedWrk="$mixed_wrk" '
   function median(list,    a, n, i, j, t) {
     n = split(list, a, " ")
     for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
@@ -103,8 +109,18 @@ extra=$(awk -v big="$big" -v hwm="$hwm_kb" -v sampled="$sampled_kb" -v mixed="$m
     m = median(mixed)
     n = split(mixed, a, " "); runs = ""
     for (i = 1; i <= n; i++) runs = runs (i > 1 ? "; " : "") a[i]
-    printf "| /health p99, 1 connection, while 30 searches over %s rides run | %s ms (%s) | | | ≤ 5 ms | %s |\n",
+    printf "| /health p99, every request on 1 connection (probe), while 30 searches over %s rides run | %s ms (%s) | | | ≤ 5 ms | %s |\n",
       big, (m == "" ? "n/a" : sprintf("%.3f", m)), runs, (m != "" && m + 0 <= 5) ? "**met**" : "**missed**"
+    m = median(mixedFresh)
+    n = split(mixedFresh, a, " "); runs = ""
+    for (i = 1; i <= n; i++) runs = runs (i > 1 ? "; " : "") a[i]
+    printf "| /health p99, every request on a fresh connection (probe), while 30 searches over %s rides run | %s ms (%s) | | | ≤ 5 ms | %s |\n",
+      big, (m == "" ? "n/a" : sprintf("%.3f", m)), runs, (m != "" && m + 0 <= 5) ? "**met**" : "**missed**"
+    m = median(mixedWrk)
+    n = split(mixedWrk, a, " "); runs = ""
+    for (i = 1; i <= n; i++) runs = runs (i > 1 ? "; " : "") a[i]
+    printf "| /health p99, 1 connection (wrk samples), while 30 searches over %s rides run | %s ms (%s) | | | | |\n",
+      big, (m == "" ? "n/a" : sprintf("%.3f", m)), runs
   }')
 table="$summary"$'\n'"$extra"
 
@@ -218,6 +234,11 @@ $table
   application/json and the three cross-origin headers the service sends (bench/nginx.conf.in).
   The suite checks that both answer the same body with the same Content-Type. wrk runs of
   $seconds s, 32 connections over $(($(nproc) < 32 ? $(nproc) : 32)) threads, then 1 connection.
+  wrk's latency percentiles come from samples of its connections taken over time, not from every
+  request (its mean latency times its request count exceeds the run's length several times over
+  when either side stalls); they are shown as "wrk samples". The per-request percentiles come from
+  bench/tools/latency_probe.cpp, which sends requests one after another on one connection (or a
+  fresh connection for each) and times every one of them.
 - **/matching/find against pgbench.** pgbench runs the candidate statement of
   src/matching/candidates.h, read from that file at run time ($statement_bytes bytes, \$1 replaced
   by \`:threshold\`), prepared (\`-M prepared\`), with \`-D threshold=<now - 720 hours>\` written as
@@ -250,9 +271,10 @@ $table
   figure after the 32-connection runs over the largest size is the peak of 32 concurrent searches
   over it (with the warm-up wave), not of anything before.
 - **/health under search load.** 30 connections search over the largest size without pause (wrk, in
-  the background), and after 3 s a second wrk measures /health with 1 connection for $seconds s,
-  $repeat times; the raw figures note how many search connections were still at work and how many
-  statements were running in the database at the start and at the end of each /health run.
+  the background), and after 3 s /health is measured for $seconds s each by the probe on one
+  connection, by the probe with a fresh connection per request (as health checkers connect), and by
+  wrk with 1 connection, $repeat times; the log notes how many search connections were still at
+  work and how many statements were running in the database at the start and at the end.
 - **Errors** are non-2xx answers (the search script counts any status outside 200-299; for /health
   wrk counts statuses of 400 and above, and neither server answers 1xx or 3xx) plus socket errors
   (connect, read, write, timeout) for wrk, and failed or missing transactions for pgbench.
@@ -287,8 +309,9 @@ $(cat "$work/candidates.pgbench")
 
 ## Raw figures
 
-One line per run. kind: health, find (the measured runs), warm (warm-up) and mixed-health (/health
-while 30 connections search); n: open rides (0 for /health); conns: connections
+One line per run. kind: health, find (the measured runs), warm (warm-up), probe-health (the
+per-request probe), and mixed-health, mixed-health-fresh, mixed-health-wrk (/health while 30
+connections search); n: open rides (0 for /health); conns: connections
 or pgbench clients; rep: run number; seconds: length of the run; p50_ms and p99_ms: latency
 percentiles (pgbench: from its per-transaction log); non2xx and sockerr: errors; matches: matches per
 answer; hwm_kb: the service's VmHWM after the run; loglines: request-log lines (service) or

@@ -106,6 +106,10 @@ health_suite() {
       wrk_run health 0 nginx "$c" "$rep" seconds "$seconds" "http://127.0.0.1:$nginx_port/health"
     done
   done
+  for rep in $(seq "$repeat"); do
+    probe_run probe-health 0 service "$rep" "$seconds" /health "$service_port"
+    probe_run probe-health 0 nginx "$rep" "$seconds" /health "$nginx_port"
+  done
 }
 
 find_suite() {  # find_suite N
@@ -169,15 +173,19 @@ find_suite() {  # find_suite N
 mixed_suite() {  # mixed_suite N
   local n=$1 wave k rep before after
   wave=$(awk -F= -v key="wave_$n" '$1 == key { print $2 }' "$work/meta.env")
-  k=$(awk -v s="$seconds" -v r="$repeat" -v w="$wave" 'BEGIN { k = int((r * s + 8) / w) + 1; print k }')
+  # Three measurements per repeat (the probe on one connection, on fresh connections, and wrk).
+  k=$(awk -v s="$seconds" -v r="$repeat" -v w="$wave" 'BEGIN { k = int((3 * r * s + 8) / w) + 1; print k }')
   wait_idle
   wrk_count_start mixed "$n" service 30 1 count "$k" "$find_url"
   sleep 3
   for rep in $(seq "$repeat"); do
     before="$(wrk_count_inflight) connections searching, $(active_queries) statements running"
-    wrk_run mixed-health 0 service 1 "$rep" seconds "$seconds" "$health_url" "during searches over $n rides"
+    probe_run mixed-health 0 service "$rep" "$seconds" /health "$service_port" "" \
+      "during searches over $n rides"
+    probe_run mixed-health-fresh 0 service "$rep" "$seconds" /health "$service_port" --fresh \
+      "during searches over $n rides"
+    wrk_run mixed-health-wrk 0 service 1 "$rep" seconds "$seconds" "$health_url" "during searches over $n rides"
     after="$(wrk_count_inflight) connections searching, $(active_queries) statements running"
-    sed -i '$ s/\t[^\t]*$/\tsearches at start: '"$before"'; at end: '"$after"'/' "$work/results.tsv"
     log "  searches at start: $before; at end: $after"
   done
   # The searches still running are not waited for: the service is stopped next, which ends them.
