@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -276,6 +277,28 @@ std::optional<HttpResponse> httpRequest(const std::string& method, const std::st
   req += "\r\n";
   if (!c.send(req)) return std::nullopt;
   return c.read(method == "HEAD");
+}
+
+std::unique_ptr<ServiceProcess> startOwnService(const ServiceEnv& env,
+                                                std::chrono::milliseconds limit) {
+  static std::atomic<unsigned> serial{0};
+  const std::string probe = "/health?owner=" + std::to_string(getpid()) + "-" +
+                            std::to_string(serial.fetch_add(1));
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (HttpConnection(5000).connected()) {  // someone else's service
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      continue;
+    }
+    auto svc = std::make_unique<ServiceProcess>(env);
+    if (svc->waitReady() && httpRequest("GET", probe) &&
+        svc->waitForStdout(probe, std::chrono::seconds(2))) {
+      return svc;
+    }
+    svc.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return nullptr;
 }
 
 }  // namespace velmor::testing

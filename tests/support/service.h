@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,5 +79,12 @@ class HttpConnection {
 std::optional<HttpResponse> httpRequest(const std::string& method, const std::string& target,
                                         int port = 5000,
                                         const std::vector<std::string>& extraHeaders = {});
+
+// Starts the service once port 5000 is free and returns it when the listener there is this
+// process (its request log shows a probe sent to it). Port 5000 is shared with other test runs on
+// the machine: while someone else holds it, this waits, up to `limit`; nullptr when it never came
+// free or the service never became ready.
+std::unique_ptr<ServiceProcess> startOwnService(
+    const ServiceEnv& env, std::chrono::milliseconds limit = std::chrono::seconds(180));
 
 }  // namespace velmor::testing

@@ -1,0 +1,634 @@
+// The built service against database faults: the cluster stopped and started again under a steady
+// load of searches, a database that is not there when the service starts and comes up later, a
+// statement the server rejects until the table is put right, and the connection cap held through
+// all of it. Then the database password, which must never reach standard output or standard
+// error on any start-up or query failure.
+#include "support/service.h"
+#include "support/test_env.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDatabaseFailed = "{\"error\": \"Database query failed\"}\n";
+constexpr const char* kTestPassword = "velmor-test-pw";
+constexpr int kMaxConnections = 30;
+// Both seeded rides near Berlin lie within the radius of this trip; the others do not.
+constexpr const char* kSearch =
+    "/matching/find?originLat=52.525&originLng=13.41&destLat=52.51&destLng=13.37";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string pgUrl(int port, const std::string& database, const std::string& appName = "",
+                  const std::string& password = kTestPassword) {
+  std::string url =
+      "postgresql://velmor:" + password + "@127.0.0.1:" + std::to_string(port) + "/" + database;
+  if (!appName.empty()) url += "?application_name=" + appName;
+  return url;
+}
+
+// A TCP port on loopback that nothing listens on right now.
+int freeLoopbackPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string uniqueName(const std::string& prefix) {
+  static std::atomic<int> serial{0};
+  return prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(serial.fetch_add(1));
+}
+
+// The project's tables and four rides: two near Berlin that the trip above matches, one far away
+// and one that is not open.
+void seedRides(PGconn* conn) {
+  execSql(conn, readFile(std::string(VELMOR_SOURCE_DIR) + "/db/schema.sql"));
+  execSql(conn, R"SQL(
+    INSERT INTO "User" (id, email, name, avatar) VALUES
+      ('drv-1', 'one@example.com', 'Driver One', NULL),
+      ('drv-2', 'two@example.com', 'Driver Two', 'https://img.example/2.png');
+    INSERT INTO "Vehicle" (id, "driverId", model, plate, verified) VALUES
+      ('veh-1', 'drv-1', 'Cargo Bike', 'B-VZ 1', true);
+    INSERT INTO "Ride" (id, "driverId", "originName", "originLat", "originLng", "destName",
+                        "destLat", "destLng", price, "availableSeats", "startTime", status) VALUES
+      ('ride-near-1', 'drv-1', 'Alexanderplatz', 52.5219, 13.4132, 'Potsdamer Platz', 52.5096,
+       13.3759, 12.5, 3, TIMESTAMP '2099-05-01 08:30:00', 'OPEN'),
+      ('ride-near-2', 'drv-2', 'Rosenthaler Platz', 52.5297, 13.4015, 'Kulturforum', 52.5087,
+       13.3676, 9.99, 1, TIMESTAMP '2099-05-02 17:45:00', 'OPEN'),
+      ('ride-far', 'drv-1', 'Marienplatz', 48.1374, 11.5755, 'Olympiapark', 48.1755, 11.5518,
+       30, 2, TIMESTAMP '2099-05-01 09:00:00', 'OPEN'),
+      ('ride-full', 'drv-2', 'Alexanderplatz', 52.5219, 13.4132, 'Potsdamer Platz', 52.5096,
+       13.3759, 12.5, 0, TIMESTAMP '2099-05-01 10:00:00', 'FULL');
+  )SQL");
+}
+
+bool holdsBothNearRides(const std::string& body) {
+  return body.size() > 3 && body.front() == '[' && body.substr(body.size() - 2) == "]\n" &&
+         body.find(R"("rideId":"ride-near-1")") != std::string::npos &&
+         body.find(R"("rideId":"ride-near-2")") != std::string::npos &&
+         body.find("ride-far") == std::string::npos && body.find("ride-full") == std::string::npos;
+}
+
+// A database of its own on the test cluster, seeded, dropped afterwards.
+class SeededDatabase {
+ public:
+  SeededDatabase() : name_(uniqueName("velmor_faults")) {
+    auto admin = connectAdmin();
+    execSql(admin.get(), "CREATE DATABASE " + name_);
+    auto conn = connectAdmin(name_);
+    seedRides(conn.get());
+  }
+  ~SeededDatabase() {
+    auto admin = connectAdmin();
+    execSql(admin.get(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// A second throwaway cluster, started on demand on a given port and removed afterwards.
+class LateCluster {
+ public:
+  explicit LateCluster(int port) : port_(port) {
+    char tmpl[] = "/tmp/velmor-late-pg.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  ~LateCluster() { script("destroy '" + dir_ + "'"); }
+  bool init() { return script("init '" + dir_ + "' " + std::to_string(port_)); }
+
+ private:
+  static bool script(const std::string& args) {
+    std::string cmd = std::string(VELMOR_SOURCE_DIR) + "/scripts/pg-cluster.sh " + args;
+    return std::system(cmd.c_str()) == 0;
+  }
+  int port_;
+  std::string dir_;
+};
+
+// The largest number of server connections that carry `appName`, sampled every few milliseconds
+// from a connection of its own (which reconnects while the cluster is down).
+class ConnectionCounter {
+ public:
+  explicit ConnectionCounter(std::string appName) : appName_(std::move(appName)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ConnectionCounter() {
+    stop_ = true;
+    thread_.join();
+  }
+  int max() const { return max_; }
+  int current() const { return current_; }
+  int samples() const { return samples_; }
+
+ private:
+  void run() {
+    PGconn* conn = nullptr;
+    const std::string sql =
+        "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + appName_ + "'";
+    while (!stop_) {
+      if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+        if (conn != nullptr) PQfinish(conn);
+        conn = PQconnectdb(adminUrl().c_str());
+      }
+      if (PQstatus(conn) == CONNECTION_OK) {
+        PGresult* res = PQexec(conn, sql.c_str());
+        if (PQresultStatus(res) == PGRES_TUPLES_OK) {
+          int n = std::atoi(PQgetvalue(res, 0, 0));
+          current_ = n;
+          max_ = std::max(max_.load(), n);
+          ++samples_;
+        }
+        PQclear(res);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    if (conn != nullptr) PQfinish(conn);
+  }
+
+  std::string appName_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> max_{0}, current_{0}, samples_{0};
+  std::thread thread_;
+};
+
+struct Outcome {
+  Clock::time_point sent, done;
+  std::optional<HttpResponse> reply;  // nullopt: no complete reply
+};
+
+// A few clients that each search, on a fresh connection, again and again until stopped.
+class SearchLoad {
+ public:
+  explicit SearchLoad(int clients) {
+    for (int i = 0; i < clients; ++i) {
+      threads_.emplace_back([this] {
+        while (!stop_) {
+          Outcome o;
+          o.sent = Clock::now();
+          HttpConnection c;
+          if (c.connected() &&
+              c.send(std::string("GET ") + kSearch + " HTTP/1.1\r\nHost: 127.0.0.1:5000\r\n\r\n")) {
+            o.reply = c.read(false, 10s);
+          }
+          o.done = Clock::now();
+          {
+            std::lock_guard lock(mu_);
+            outcomes_.push_back(std::move(o));
+          }
+          std::this_thread::sleep_for(2ms);
+        }
+      });
+    }
+  }
+  ~SearchLoad() { stop(); }
+  std::vector<Outcome> stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    std::lock_guard lock(mu_);
+    return outcomes_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::vector<Outcome> outcomes_;
+};
+
+bool isDatabaseFailure(const std::optional<HttpResponse>& r) {
+  return r && r->status == 500 && r->body == kDatabaseFailed;
+}
+
+// `clients` searches at once while "Ride" is locked, so that every query the service starts waits
+// on the server: the pool must open exactly its 30 connections and no more, and once the lock
+// goes every search gets its full answer.
+void burstAgainstTheCap(const std::string& database, const std::string& appName,
+                        const std::string& expectedBody, int clients) {
+  ConnectionCounter counter(appName);
+  auto locker = connectAdmin(database);
+  execSql(locker.get(), "BEGIN; LOCK TABLE \"Ride\" IN ACCESS EXCLUSIVE MODE");
+
+  std::vector<std::optional<HttpResponse>> replies(clients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&replies, i] {
+      HttpConnection c;
+      if (c.connected() &&
+          c.send(std::string("GET ") + kSearch + " HTTP/1.1\r\nHost: 127.0.0.1:5000\r\n\r\n")) {
+        replies[i] = c.read(false, 20s);
+      }
+    });
+  }
+  auto deadline = Clock::now() + 10s;
+  while (counter.current() < kMaxConnections && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(500ms);  // time for any connection beyond the cap to show
+  int heldWhileLocked = counter.current();
+  execSql(locker.get(), "COMMIT");
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(heldWhileLocked, kMaxConnections)
+      << clients << " blocked searches should hold exactly the pool's maximum";
+  EXPECT_LE(counter.max(), kMaxConnections);
+  int answered = 0;
+  for (const auto& r : replies) {
+    if (r && r->status == 200 && r->body == expectedBody) ++answered;
+  }
+  EXPECT_EQ(answered, clients) << "every search waiting for a connection must get its answer";
+  std::printf(
+      "[ figures  ] burst: %d searches at once, %d connections held, peak %d, %d answered\n",
+      clients, heldWhileLocked, counter.max(), answered);
+}
+
+class DatabaseFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    appName_ = uniqueName("velmor_svc");
+    service_ = startOwnService(
+        ServiceEnv{{"DATABASE_URL", pgUrl(clusterPort(), db_.name(), appName_)}, {"TZ", "UTC"}});
+    ASSERT_TRUE(service_) << "the service did not start on port 5000";
+  }
+  void TearDown() override {
+    if (!service_) return;
+    EXPECT_TRUE(service_->running()) << "the service ended";
+    // Whatever failed on the way, the password never shows.
+    EXPECT_EQ(service_->stderrText().find(kTestPassword), std::string::npos);
+    EXPECT_EQ(service_->stdoutText().find(kTestPassword), std::string::npos);
+  }
+
+  std::string baselineBody() {
+    auto r = httpRequest("GET", kSearch);
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->raw : "no reply");
+    if (!r) return {};
+    EXPECT_TRUE(holdsBothNearRides(r->body)) << r->body;
+    return r->body;
+  }
+
+  SeededDatabase db_;
+  std::string appName_;
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(DatabaseFaults, ClusterRestartsUnderSteadyLoad) {
+  const std::string expected = baselineBody();
+  ASSERT_FALSE(expected.empty());
+
+  struct Window {
+    Clock::time_point stopCalled, down, startCalled, up;
+  };
+  std::vector<Window> outages;
+  std::vector<Outcome> outcomes;
+  int peakConnections = 0;
+  {
+    ConnectionCounter counter(appName_);
+    SearchLoad load(3);
+    std::this_thread::sleep_for(1s);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      Window w;
+      w.stopCalled = Clock::now();
+      clusterCtl("stop");
+      w.down = Clock::now();
+      std::this_thread::sleep_for(1500ms);
+      w.startCalled = Clock::now();
+      clusterCtl("start");
+      w.up = Clock::now();
+      outages.push_back(w);
+      std::this_thread::sleep_for(3s);
+    }
+    outcomes = load.stop();
+    peakConnections = counter.max();
+    EXPECT_GT(counter.samples(), 0);
+  }
+  ASSERT_TRUE(service_->running()) << "the service ended during the outages";
+
+  int answeredOk = 0, failedWhileDown = 0, unanswered = 0, wrong = 0;
+  std::vector<double> recoveryMs;
+  for (const Window& w : outages) {
+    // Time from the cluster's return to the first search sent after it that got its answer.
+    std::optional<Clock::time_point> firstOk;
+    for (const Outcome& o : outcomes) {
+      if (o.sent >= w.up && o.reply && o.reply->status == 200 && (!firstOk || o.done < *firstOk)) {
+        firstOk = o.done;
+      }
+    }
+    ASSERT_TRUE(firstOk) << "no search succeeded after the cluster came back";
+    recoveryMs.push_back(std::chrono::duration<double, std::milli>(*firstOk - w.up).count());
+  }
+  for (const Outcome& o : outcomes) {
+    if (!o.reply) {
+      ++unanswered;
+      continue;
+    }
+    const Window* during = nullptr;
+    for (const Window& w : outages) {
+      if (o.done >= w.stopCalled && o.sent <= w.up + 2s) during = &w;
+    }
+    bool fine;
+    if (during == nullptr) {
+      fine = o.reply->status == 200 && o.reply->body == expected;
+    } else if (o.sent >= during->down && o.done <= during->startCalled) {
+      fine = isDatabaseFailure(o.reply);  // entirely while the cluster was down
+      failedWhileDown += fine;
+    } else {
+      // Around a stop or a start: the full answer, or the database failure reply. A query cut off
+      // by the shutdown may also end its list early.
+      const std::string& b = o.reply->body;
+      fine = isDatabaseFailure(o.reply) ||
+             (o.reply->status == 200 &&
+              (b == expected || (o.done <= during->down + 1s && b.size() >= 3 && b.front() == '[' &&
+                                 b.substr(b.size() - 2) == "]\n")));
+    }
+    if (o.reply->status == 200 && o.reply->body == expected) ++answeredOk;
+    if (!fine) {
+      ++wrong;
+      ADD_FAILURE() << "unexpected reply " << (wrong <= 5 ? o.reply->raw : "(more)");
+    }
+  }
+  EXPECT_EQ(unanswered, 0) << "searches that got no complete reply";
+  EXPECT_GE(failedWhileDown, 10) << "too few searches ran while the cluster was down";
+  EXPECT_LE(peakConnections, kMaxConnections);
+  for (double ms : recoveryMs) EXPECT_LE(ms, 2000) << "searches took too long to recover";
+  EXPECT_TRUE(service_->waitForStderr("Database query error: "));
+
+  std::printf(
+      "[ figures  ] %zu searches over 2 outages: %d answered in full, %d answered 500 while "
+      "down, %d unanswered; recovery after each return %.0f ms and %.0f ms; peak %d "
+      "server connections\n",
+      outcomes.size(), answeredOk, failedWhileDown, unanswered, recoveryMs[0], recoveryMs[1],
+      peakConnections);
+
+  // The pool's books must still balance after the broken connections it threw away.
+  burstAgainstTheCap(db_.name(), appName_, expected, 45);
+}
+
+TEST_F(DatabaseFaults, ConnectionCapHoldsUnderABurstOfBlockedSearches) {
+  const std::string expected = baselineBody();
+  ASSERT_FALSE(expected.empty());
+  burstAgainstTheCap(db_.name(), appName_, expected, 45);
+}
+
+TEST_F(DatabaseFaults, RejectedStatementAnswers500UntilTheTableIsPutRight) {
+  const std::string expected = baselineBody();
+  ASSERT_FALSE(expected.empty());
+  auto admin = connectAdmin(db_.name());
+  const int pid = service_->pid();
+
+  execSql(admin.get(), R"(ALTER TABLE "Ride" RENAME COLUMN "originName" TO "originNameOld")");
+  // Enough searches at once to meet pooled connections that prepared the statement before and
+  // fresh ones that prepare it now.
+  std::vector<std::optional<HttpResponse>> replies(8);
+  std::vector<std::thread> threads;
+  for (auto& r : replies) threads.emplace_back([&r] { r = httpRequest("GET", kSearch); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : replies) EXPECT_TRUE(isDatabaseFailure(r)) << (r ? r->raw : "no reply");
+  ASSERT_TRUE(service_->waitForStderr("Database query error: "));
+  EXPECT_NE(service_->stderrText().find("originName"), std::string::npos) << service_->stderrText();
+
+  execSql(admin.get(), R"(ALTER TABLE "Ride" RENAME COLUMN "originNameOld" TO "originName")");
+  for (int i = 0; i < 10; ++i) {
+    auto r = httpRequest("GET", kSearch);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->raw;
+    EXPECT_EQ(r->body, expected);
+  }
+  EXPECT_EQ(service_->pid(), pid);
+}
+
+TEST(DatabaseLate, UnreachableAtStartThenSearchesSucceedOnceItComesUp) {
+  const int port = freeLoopbackPort();
+  const std::string appName = uniqueName("velmor_late");
+  auto service = startOwnService(ServiceEnv{{"DATABASE_URL", pgUrl(port, "postgres", appName)}});
+  ASSERT_TRUE(service) << "the service did not start on port 5000";
+
+  auto health = httpRequest("GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  auto search = httpRequest("GET", kSearch);
+  EXPECT_TRUE(isDatabaseFailure(search)) << (search ? search->raw : "no reply");
+  EXPECT_TRUE(service->waitForStderr("Database query error: "));
+
+  LateCluster cluster(port);
+  ASSERT_TRUE(cluster.init()) << "could not start a cluster on port " << port;
+  {
+    PgConnPtr conn(PQconnectdb(pgUrl(port, "postgres").c_str()));
+    ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
+    seedRides(conn.get());
+  }
+  const auto up = Clock::now();
+  std::optional<HttpResponse> r;
+  do {
+    r = httpRequest("GET", kSearch);
+    if (r && r->status == 200) break;
+    std::this_thread::sleep_for(20ms);
+  } while (Clock::now() - up < 2s);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - up).count();
+  ASSERT_TRUE(r && r->status == 200)
+      << "no answer within 2 s of the database's arrival: " << (r ? r->raw : "no reply");
+  EXPECT_TRUE(holdsBothNearRides(r->body)) << r->body;
+  EXPECT_TRUE(service->running());
+  std::printf("[ figures  ] database up %.0f ms before the first full answer\n", ms);
+  EXPECT_EQ(service->stderrText().find(kTestPassword), std::string::npos);
+}
+
+// ---- The password on every failure path ----
+
+enum class FailsAt { kStart, kSearch };
+
+struct SecretCase {
+  const char* name;
+  // DATABASE_URL and any further variables; `port` is the test cluster's.
+  std::function<ServiceEnv(int port, const std::string& scratchDir)> env;
+  std::vector<std::string> secrets;  // every form of the password that must not show
+  FailsAt failsAt;
+  std::string logged;  // a text the failure line must hold
+};
+
+class PasswordNeverShown : public ::testing::TestWithParam<SecretCase> {};
+
+TEST_P(PasswordNeverShown, OnStandardOutputOrError) {
+  const SecretCase& c = GetParam();
+  char tmpl[] = "/tmp/velmor-secret.XXXXXX";
+  const std::string scratch = mkdtemp(tmpl);
+  ServiceEnv env = c.env(clusterPort(), scratch);
+  std::unique_ptr<ServiceProcess> svc;
+  if (c.failsAt == FailsAt::kStart) {
+    svc = std::make_unique<ServiceProcess>(env);
+    auto status = svc->waitExit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(svc->waitForStderr("Unable to parse DATABASE_URL: ", 1s)) << svc->stderrText();
+  } else {
+    svc = startOwnService(env);
+    ASSERT_TRUE(svc) << "the service did not start on port 5000";
+    for (int i = 0; i < 2; ++i) {  // a fresh attempt and a repeated one
+      auto r = httpRequest("GET", std::string(kSearch) + "&try=" + std::to_string(i));
+      EXPECT_TRUE(isDatabaseFailure(r)) << (r ? r->raw : "no reply");
+    }
+    EXPECT_TRUE(svc->waitForStderr("Database query error: ")) << svc->stderrText();
+  }
+  EXPECT_NE(svc->stderrText().find(c.logged), std::string::npos) << svc->stderrText();
+  for (const std::string& secret : c.secrets) {
+    EXPECT_EQ(svc->stderrText().find(secret), std::string::npos)
+        << "standard error shows \"" << secret << "\":\n"
+        << svc->stderrText();
+    EXPECT_EQ(svc->stdoutText().find(secret), std::string::npos)
+        << "standard output shows \"" << secret << "\":\n"
+        << svc->stdoutText();
+  }
+  svc.reset();
+  std::system(("rm -rf '" + scratch + "'").c_str());
+}
+
+ServiceEnv urlOnly(std::string url) { return ServiceEnv{{"DATABASE_URL", std::move(url)}}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    StartAndQueryFailures, PasswordNeverShown,
+    ::testing::Values(
+        SecretCase{"UnreachablePortInAUrl",
+                   [](int, const std::string&) {
+                     return urlOnly("postgresql://velmor:Unre4chable-Pw@127.0.0.1:1/velmor");
+                   },
+                   {"Unre4chable-Pw"},
+                   FailsAt::kSearch,
+                   "127.0.0.1"},
+        SecretCase{"SeveralUnreachableHosts",
+                   [](int, const std::string&) {
+                     return urlOnly("postgresql://velmor:Multi-H0st-Pw@[::1]:1,127.0.0.1:2/velmor");
+                   },
+                   {"Multi-H0st-Pw"},
+                   FailsAt::kSearch,
+                   "Database query error: "},
+        SecretCase{"MissingSocketDirectoryKeywordValue",
+                   [](int, const std::string&) {
+                     return urlOnly(
+                         "host=/nonexistent/velmor-sockets user=velmor "
+                         "password='S0cket dir pw' dbname=velmor");
+                   },
+                   {"S0cket dir pw", "S0cket"},
+                   FailsAt::kSearch,
+                   "/nonexistent/velmor-sockets"},
+        SecretCase{"QuotedKeywordValuePasswordRefused",
+                   [](int port, const std::string&) {
+                     return urlOnly("host=127.0.0.1 port=" + std::to_string(port) +
+                                    " user=velmor dbname=postgres password='Qu0ted wr0ng pw'");
+                   },
+                   {"Qu0ted wr0ng pw", "Qu0ted"},
+                   FailsAt::kSearch,
+                   "password authentication failed"},
+        SecretCase{"QuotedKeywordValuePasswordWithEscapesRefused",
+                   [](int port, const std::string&) {
+                     return urlOnly("host=127.0.0.1 port=" + std::to_string(port) +
+                                    R"( user=velmor dbname=postgres password='it\'s \\ Esc4ped')");
+                   },
+                   {"Esc4ped"},
+                   FailsAt::kSearch,
+                   "password authentication failed"},
+        SecretCase{"QuotedKeywordValuePasswordInAParseFailure",
+                   [](int, const std::string&) {
+                     return urlOnly(
+                         "host=127.0.0.1 port=notaport user=velmor "
+                         "password='Qu0ted parse pw'");
+                   },
+                   {"Qu0ted parse pw", "Qu0ted"},
+                   FailsAt::kStart,
+                   "port"},
+        SecretCase{"PercentEncodedPasswordRefused",
+                   [](int port, const std::string&) {
+                     return urlOnly("postgresql://velmor:Pct%40Enc0ded%20pw@127.0.0.1:" +
+                                    std::to_string(port) + "/postgres");
+                   },
+                   {"Pct%40Enc0ded", "Pct@Enc0ded", "Enc0ded%20pw", "Enc0ded pw"},
+                   FailsAt::kSearch,
+                   "password authentication failed"},
+        SecretCase{"PercentEncodedPasswordInAParseFailure",
+                   [](int, const std::string&) {
+                     return urlOnly(
+                         "postgresql://velmor:Pct%40Pars3%20pw@127.0.0.1:notaport/velmor");
+                   },
+                   {"Pct%40Pars3", "Pct@Pars3", "Pars3%20pw", "Pars3 pw"},
+                   FailsAt::kStart,
+                   "port"},
+        SecretCase{"PasswordAsQueryParameterRefused",
+                   [](int port, const std::string&) {
+                     return urlOnly("postgresql://velmor@127.0.0.1:" + std::to_string(port) +
+                                    "/postgres?password=Qu3ry-param-pw");
+                   },
+                   {"Qu3ry-param-pw"},
+                   FailsAt::kSearch,
+                   "password authentication failed"},
+        SecretCase{"PasswordAsQueryParameterInAParseFailure",
+                   [](int, const std::string&) {
+                     return urlOnly(
+                         "postgresql://velmor@127.0.0.1/velmor?password=Qu3ry-pars3-pw"
+                         "&sslmode=sometimes");
+                   },
+                   {"Qu3ry-pars3-pw"},
+                   FailsAt::kStart,
+                   "sslmode"},
+        SecretCase{"PasswordFromTheEnvironmentRefused",
+                   [](int port, const std::string&) {
+                     return ServiceEnv{{"DATABASE_URL", "postgresql://velmor@127.0.0.1:" +
+                                                            std::to_string(port) + "/postgres"},
+                                       {"PGPASSWORD", "Env-wr0ng-pw"}};
+                   },
+                   {"Env-wr0ng-pw"},
+                   FailsAt::kSearch,
+                   "password authentication failed"},
+        SecretCase{"PasswordFromThePasswordFileRefused",
+                   [](int port, const std::string& dir) {
+                     std::string file = dir + "/pgpass";
+                     std::ofstream(file) << "127.0.0.1:" << port << ":*:velmor:Passf1le-wr0ng\n";
+                     chmod(file.c_str(), 0600);
+                     return ServiceEnv{{"DATABASE_URL", "postgresql://velmor@127.0.0.1:" +
+                                                            std::to_string(port) + "/postgres"},
+                                       {"PGPASSFILE", file},
+                                       {"PGPASSWORD", std::nullopt}};
+                   },
+                   {"Passf1le-wr0ng"},
+                   FailsAt::kSearch,
+                   "password authentication failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmor::testing
