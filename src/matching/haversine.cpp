@@ -4,15 +4,7 @@
 
 // Fused multiply-adds would skip an intermediate rounding and move results by a last bit, which
 // matters where a distance meets the radius exactly; keep every product and sum rounded.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#else
-#pragma GCC optimize("fp-contract=off")
-#endif
-
-#ifdef __FAST_MATH__
-#error "haversine relies on IEEE evaluation order; do not build it with -ffast-math"
-#endif
+#include "util/strict_float.h"
 
 namespace velmor::matching {
 namespace {

@@ -4,15 +4,7 @@
 
 // 100 - q * 20 must not become one fused multiply-add: the skipped rounding can move a score
 // across an integer and change the truncated percentage.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#else
-#pragma GCC optimize("fp-contract=off")
-#endif
-
-#ifdef __FAST_MATH__
-#error "scoring relies on IEEE evaluation order; do not build it with -ffast-math"
-#endif
+#include "util/strict_float.h"
 
 namespace velmor::matching {
 namespace {

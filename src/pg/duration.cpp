@@ -1,5 +1,7 @@
 #include "pg/duration.h"
 
+#include "util/quote.h"
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -29,25 +31,6 @@ constexpr Unit kUnits[] = {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string quoted(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Error invalid(std::string_view text) { return Error{"invalid duration " + quoted(text)}; }
 Error outOfRange(std::string_view text) {

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "pg/duration.h"
+#include "util/quote.h"
 
 namespace velmor::pg {
 
@@ -95,43 +96,6 @@ bool isPasswordKey(std::string_view key) {
   return equalsIgnoreCase(key, "password") || equalsIgnoreCase(key, "sslpassword");
 }
 
-void appendHexByte(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\x";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xf];
-}
-
-// Control bytes are escaped so that every error stays one log line.
-std::string printable(std::string_view s) {
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) {
-      appendHexByte(out, c);
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7f) {
-      appendHexByte(out, c);
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::vector<std::string_view> splitOn(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
