@@ -103,12 +103,19 @@ Middleware requestLogger(bool colour) {
         failure = std::current_exception();
       }
       auto elapsed = Clock::now() - start;
-      // Built and written with no suspension in between, so one buffer per thread serves.
-      thread_local std::string line;
-      line.clear();
-      log::appendTimestamp(line);
-      appendLogLine(line, r, colour, recorder.status(), recorder.bytes(), elapsed);
-      log::requestLog().writeRaw(line);
+      if (r.deferredLogLine != nullptr) {
+        std::string& line = *r.deferredLogLine;
+        line.clear();
+        log::appendTimestamp(line);
+        appendLogLine(line, r, colour, recorder.status(), recorder.bytes(), elapsed);
+      } else {
+        // Built and written with no suspension in between, so one buffer per thread serves.
+        thread_local std::string line;
+        line.clear();
+        log::appendTimestamp(line);
+        appendLogLine(line, r, colour, recorder.status(), recorder.bytes(), elapsed);
+        log::requestLog().writeRaw(line);
+      }
       if (failure) std::rethrow_exception(failure);
     };
   };

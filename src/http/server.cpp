@@ -369,13 +369,22 @@ class Session {
       req.host = requestHost(target, head_.headers.get("Host"));
       req.remoteAddr = remote_;
       req.headers = &head_.headers;
-      co_await handler_(writer, req);
+      req.deferredLogLine = &logLine_;
+      logLine_.clear();
+      try {
+        co_await handler_(writer, req);
+      } catch (const AbortHandler&) {
+        // The connection is dropped without a reply; the request's log line still goes out.
+        writeLogLine();
+        throw;
+      }
     }
     writer.finish(keepAlive, version);
 
     std::array<asio::const_buffer, 2> out{asio::buffer(writer.head()), asio::buffer(writer.body())};
     if (method == "HEAD") out[1] = asio::const_buffer();
     auto [wec, wn] = co_await asio::async_write(socket_, out, kUseTuple);
+    writeLogLine();
     if (wec) co_return false;
     if (!keepAlive) {
       beast::error_code ignored;
@@ -420,12 +429,19 @@ class Session {
     linger.cancel();
   }
 
+  // The request log line of the request just served, written after its reply has gone out.
+  void writeLogLine() {
+    if (!logLine_.empty()) log::requestLog().writeRaw(logLine_);
+    logLine_.clear();
+  }
+
   tcp::socket socket_;
   const Handler& handler_;
   beast::flat_buffer buffer_;
   std::string remote_;
   RequestHead head_;
   ServerWriter writer_;
+  std::string logLine_;
 };
 
 // The I/O threads answer health probes, which must not queue behind long-running work such as a

@@ -82,6 +82,9 @@ struct Request {
   const RequestHeaders* headers = nullptr;
   Context ctx;
   LogEntry* logEntry = nullptr;  // set by the request logger, read by the recovery middleware
+  // Where the server wants the request log line, to write it once the reply has gone out (so the
+  // client does not wait for the log); when null the logger writes it at once.
+  std::string* deferredLogLine = nullptr;
 
   // First value of a request header, "" when absent.
   std::string_view header(std::string_view name) const;
