@@ -47,36 +47,60 @@ MatchResponse fillMatch(const CandidateRow& row, double distOrigin, double distD
   return m;
 }
 
-// Reads the rows as they arrive and keeps the matches; an error when the database fails before
-// the rows are done.
-asio::awaitable<Result<bool>> collectMatches(pg::RowStream& rows, const Trip& trip,
-                                             std::vector<MatchResponse>& matches) {
-  RowScratch scratch;
-  const DistanceFrom fromOrigin(trip.oLat, trip.oLng, kSearchRadiusM);
-  const DistanceFrom fromDest(trip.dLat, trip.dLng, kSearchRadiusM);
-  for (;;) {
-    auto more = co_await rows.next();
-    if (!more) co_return Error{more.error()};
-    if (!*more) co_return true;
-    std::span<const pg::Field> columns = rows.fields();
+// Scores one row and keeps it when it matches.
+class MatchCollector {
+ public:
+  MatchCollector(const Trip& trip, std::vector<MatchResponse>& matches)
+      : fromOrigin_(trip.oLat, trip.oLng, kSearchRadiusM),
+        fromDest_(trip.dLat, trip.dLng, kSearchRadiusM),
+        matches_(matches) {}
+
+  void add(std::span<const pg::Field> columns) {
     if (columns.size() != kCandidateColumns) {
       log::info("Scan error: expected " + std::to_string(kCandidateColumns) + " columns, got " +
                 std::to_string(columns.size()));
-      continue;
+      return;
     }
     std::span<const pg::Field, kCandidateColumns> fields(columns.data(), kCandidateColumns);
-    auto row = convertRow(fields, scratch);
+    auto row = convertRow(fields, scratch_);
     if (!row) {
       log::info("Scan error: " + row.error());
-      continue;
+      return;
     }
     const Ride& ride = row->ride;
     // Most rows lie far away; their latitude alone rules them out before any trigonometry.
-    if (fromOrigin.beyond(ride.OriginLat) || fromDest.beyond(ride.DestLat)) continue;
-    double distOrigin = fromOrigin.to(ride.OriginLat, ride.OriginLng);
-    double distDest = fromDest.to(ride.DestLat, ride.DestLng);
-    if (!withinRadius(distOrigin, distDest)) continue;
-    matches.push_back(fillMatch(*row, distOrigin, distDest));
+    if (fromOrigin_.beyond(ride.OriginLat) || fromDest_.beyond(ride.DestLat)) return;
+    double distOrigin = fromOrigin_.to(ride.OriginLat, ride.OriginLng);
+    double distDest = fromDest_.to(ride.DestLat, ride.DestLng);
+    if (!withinRadius(distOrigin, distDest)) return;
+    matches_.push_back(fillMatch(*row, distOrigin, distDest));
+  }
+
+ private:
+  const DistanceFrom fromOrigin_;
+  const DistanceFrom fromDest_;
+  std::vector<MatchResponse>& matches_;
+  RowScratch scratch_;
+};
+
+// Reads the rows as they arrive and keeps the matches; an error when the database fails before
+// the rows are done. Rows that arrived together are handled without suspending for each.
+asio::awaitable<Result<bool>> collectMatches(pg::RowStream& rows, const Trip& trip,
+                                             std::vector<MatchResponse>& matches) {
+  MatchCollector collector(trip, matches);
+  for (;;) {
+    switch (rows.poll()) {
+      case pg::RowStream::Poll::kRow:
+        collector.add(rows.fields());
+        break;
+      case pg::RowStream::Poll::kEnd:
+        co_return true;
+      case pg::RowStream::Poll::kFailed:
+        co_return Error{rows.failure()};
+      case pg::RowStream::Poll::kWait:
+        co_await rows.receive();
+        break;
+    }
   }
 }
 

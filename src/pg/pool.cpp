@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <thread>
+#include <utility>
 
 namespace velmor::pg {
 
@@ -63,7 +64,7 @@ Result<std::shared_ptr<Pool>> Pool::create(ConnSettings settings, asio::any_io_e
 }
 
 Pool::Pool(ConnSettings settings, asio::any_io_executor executor)
-    : settings_(std::move(settings)),
+    : settings_(std::make_shared<const ConnSettings>(std::move(settings))),
       executor_(executor),
       strand_(asio::make_strand(executor)),
       healthTimer_(strand_) {}
@@ -72,7 +73,7 @@ Pool::~Pool() = default;
 
 void Pool::start() {
   asio::post(strand_, [self = shared_from_this()] {
-    self->openInBackground(self->settings_.pool.minConns - self->total_);
+    self->openInBackground(self->settings_->pool.minConns - self->total_);
     self->scheduleHealthCheck();
   });
 }
@@ -105,7 +106,7 @@ asio::awaitable<Result<Lease>> Pool::acquireOnStrand(std::shared_ptr<Pool> self)
       }
       co_return Lease(self, std::move(conn));
     }
-    if (total_ < settings_.pool.maxConns) {
+    if (total_ < settings_->pool.maxConns) {
       ++total_;
       ++opening_;
       publishStats();
@@ -129,15 +130,32 @@ asio::awaitable<Result<Lease>> Pool::acquireOnStrand(std::shared_ptr<Pool> self)
   }
 }
 
+template <class Done>
+void Pool::connectDetached(Done done) {
+  // libpq's blocking connect enforces connect_timeout per host; it gets a thread of its own so
+  // that no executor thread waits for a database. The thread holds no reference to the pool, so
+  // the pool's last reference is never dropped there.
+  std::thread([settings = settings_, strand = strand_, weak = weak_from_this(),
+               done = std::move(done)]() mutable {
+    Result<PGconn*> outcome = Connection::connect(*settings);
+    asio::post(strand, [weak, outcome, done = std::move(done)]() mutable {
+      auto self = weak.lock();
+      if (!self) {
+        if (outcome) PQfinish(outcome.value());
+        return;
+      }
+      done(*self, std::move(outcome));
+    });
+  }).detach();
+}
+
 asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::openOne() {
   auto waiter = std::make_shared<Waiter>(strand_);
   auto outcome = std::make_shared<Result<PGconn*>>();
-  // libpq's blocking connect enforces connect_timeout per host; it gets a thread of its own so
-  // that no executor thread waits for a database.
-  std::thread([self = shared_from_this(), waiter, outcome] {
-    *outcome = Connection::connect(self->settings_);
-    asio::post(self->strand_, [waiter] { waiter->signal(); });
-  }).detach();
+  connectDetached([waiter, outcome](Pool&, Result<PGconn*> r) {
+    *outcome = std::move(r);
+    waiter->signal();
+  });
   if (!waiter->signalled) co_await waiter->timer.async_wait(kUseTuple);
   if (!*outcome) co_return Error{outcome->error()};
   co_return adopt(outcome->value());
@@ -150,24 +168,21 @@ void Pool::openInBackground(int count) {
   opening_ += count;
   publishStats();
   for (int i = 0; i < count; ++i) {
-    std::thread([self = shared_from_this(), batch] {
-      Result<PGconn*> outcome = Connection::connect(self->settings_);
-      asio::post(self->strand_, [self, batch, outcome] {
-        --self->opening_;
-        if (outcome && !batch->abandoned) {
-          self->reclaim(self->adopt(outcome.value()));
-          return;
-        }
-        if (outcome) {
-          PQfinish(outcome.value());
-        } else {
-          batch->abandoned = true;
-        }
-        --self->total_;
-        self->wakeOneWaiter();
-        self->publishStats();
-      });
-    }).detach();
+    connectDetached([batch](Pool& self, Result<PGconn*> outcome) {
+      --self.opening_;
+      if (outcome && !batch->abandoned) {
+        self.reclaim(self.adopt(outcome.value()));
+        return;
+      }
+      if (outcome) {
+        PQfinish(outcome.value());
+      } else {
+        batch->abandoned = true;
+      }
+      --self.total_;
+      self.wakeOneWaiter();
+      self.publishStats();
+    });
   }
 }
 
@@ -177,12 +192,12 @@ std::unique_ptr<Connection> Pool::adopt(PGconn* raw) {
   conn->openedAt = now;
   conn->idleSince = now;
   // Lifetime is randomised so that connections opened together are not all replaced together.
-  auto jitter = std::chrono::duration_cast<std::chrono::seconds>(settings_.pool.maxConnLifetimeJitter);
+  auto jitter = std::chrono::duration_cast<std::chrono::seconds>(settings_->pool.maxConnLifetimeJitter);
   std::chrono::seconds extra{0};
   if (jitter.count() > 0) {
     extra = std::chrono::seconds(static_cast<int64_t>(rng_() % static_cast<uint64_t>(jitter.count())));
   }
-  conn->expiresAt = now + settings_.pool.maxConnLifetime + extra;
+  conn->expiresAt = now + settings_->pool.maxConnLifetime + extra;
   return conn;
 }
 
@@ -217,14 +232,14 @@ void Pool::closeOne(std::unique_ptr<Connection> conn) {
 }
 
 void Pool::wakeOneWaiter() {
-  if (waiters_.empty() || total_ >= settings_.pool.maxConns) return;
+  if (waiters_.empty() || total_ >= settings_->pool.maxConns) return;
   auto waiter = std::move(waiters_.front());
   waiters_.pop_front();
   waiter->signal();
 }
 
 void Pool::scheduleHealthCheck() {
-  healthTimer_.expires_after(settings_.pool.healthCheckPeriod);
+  healthTimer_.expires_after(settings_->pool.healthCheckPeriod);
   healthTimer_.async_wait(
       asio::bind_executor(strand_, [weak = weak_from_this()](const boost::system::error_code& ec) {
         if (ec) return;
@@ -246,15 +261,15 @@ void Pool::healthCheck() {
     }
     return false;
   });
-  openInBackground(settings_.pool.minConns - total_);
+  openInBackground(settings_->pool.minConns - total_);
   auto now = Clock::now();
   int count = total_;
   std::vector<std::unique_ptr<Connection>> keep;
   keep.reserve(idle_.size());
   for (auto& conn : idle_) {
-    bool expired = now >= conn->expiresAt && count >= settings_.pool.minConns;
+    bool expired = now >= conn->expiresAt && count >= settings_->pool.minConns;
     bool idleTooLong =
-        now - conn->idleSince > settings_.pool.maxConnIdleTime && count > settings_.pool.minConns;
+        now - conn->idleSince > settings_->pool.maxConnIdleTime && count > settings_->pool.minConns;
     if (expired || idleTooLong) {
       conn.reset();
       --count;

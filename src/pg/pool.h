@@ -63,7 +63,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // returned, waiting as long as that takes. Fails only when opening a new connection fails.
   boost::asio::awaitable<Result<Lease>> acquire();
 
-  const ConnSettings& settings() const { return settings_; }
+  const ConnSettings& settings() const { return *settings_; }
   boost::asio::any_io_executor executor() const { return executor_; }
   PoolStats stats() const;
 
@@ -78,6 +78,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void release(std::unique_ptr<Connection> conn);  // any thread
   void reclaim(std::unique_ptr<Connection> conn);  // on the strand
   boost::asio::awaitable<Result<Lease>> acquireOnStrand(std::shared_ptr<Pool> self);
+  template <class Done>
+  void connectDetached(Done done);
   boost::asio::awaitable<Result<std::unique_ptr<Connection>>> openOne();
   void openInBackground(int count);
   void healthCheck();
@@ -87,7 +89,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::unique_ptr<Connection> adopt(PGconn* raw);
   void publishStats();
 
-  const ConnSettings settings_;
+  std::shared_ptr<const ConnSettings> settings_;
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   boost::asio::steady_timer healthTimer_;

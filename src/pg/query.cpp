@@ -107,50 +107,87 @@ asio::awaitable<Result<RowStream>> RowStream::start(Lease lease, const Statement
   co_return rows;
 }
 
-asio::awaitable<Result<bool>> RowStream::next() {
-  if (!lease_) co_return false;
-  if (wire_) co_return co_await nextFromWire();
-  co_return co_await nextFromLibpq();
+RowStream::Poll RowStream::poll() {
+  if (!lease_) return failed_ ? Poll::kFailed : Poll::kEnd;
+  return wire_ ? pollWire() : pollLibpq();
 }
 
-void RowStream::finish() {
+asio::awaitable<Result<bool>> RowStream::next() {
+  for (;;) {
+    switch (poll()) {
+      case Poll::kRow:
+        co_return true;
+      case Poll::kEnd:
+        co_return false;
+      case Poll::kFailed:
+        co_return Error{failure_};
+      case Poll::kWait:
+        co_await receive();
+        break;
+    }
+  }
+}
+
+asio::awaitable<void> RowStream::close() {
+  while (lease_) {
+    if (poll() == Poll::kWait) co_await receive();
+  }
+}
+
+RowStream::Poll RowStream::finish(bool failed) {
+  failed_ = failed;
   fields_.clear();
   current_.reset();
   if (lease_) {
     if (wire_) lease_->wireBuffer().trim();
     lease_.release();
   }
+  return failed ? Poll::kFailed : Poll::kEnd;
 }
 
-asio::awaitable<Result<bool>> RowStream::nextFromWire() {
+RowStream::Poll RowStream::broken(std::string why) {
+  lease_->discard = true;
+  if (failure_.empty()) failure_ = std::move(why);
+  return finish(true);
+}
+
+asio::awaitable<void> RowStream::receive() {
+  if (!lease_) co_return;
+  Connection& conn = *lease_;
+  if (wire_) {
+    auto space = conn.wireBuffer().prepare();
+    auto [ec, n] =
+        co_await conn.socket().async_read_some(asio::buffer(space.data(), space.size()), kUseTuple);
+    if (ec) {
+      broken(ec == asio::error::eof ? "server closed the connection unexpectedly" : ec.message());
+      co_return;
+    }
+    conn.wireBuffer().commit(n);
+    co_return;
+  }
+  auto [ec] = co_await conn.socket().async_wait(asio::posix::stream_descriptor::wait_read,
+                                                kUseTuple);
+  if (ec || !PQconsumeInput(conn.raw())) {
+    broken(ec ? ec.message() : oneLine(PQerrorMessage(conn.raw())));
+  }
+}
+
+RowStream::Poll RowStream::pollWire() {
   Connection& conn = *lease_;
   wire::MessageBuffer& buffer = conn.wireBuffer();
-  auto broken = [&](std::string why) -> Result<bool> {
-    conn.discard = true;
-    finish();
-    return Error{failure_.empty() ? std::move(why) : failure_};
-  };
   for (;;) {
     auto m = buffer.next();
     if (!m) {
-      if (buffer.malformed()) co_return broken("malformed message from the server");
-      auto space = buffer.prepare();
-      auto [ec, n] = co_await conn.socket().async_read_some(
-          asio::buffer(space.data(), space.size()), kUseTuple);
-      if (ec) {
-        co_return broken(ec == asio::error::eof ? "server closed the connection unexpectedly"
-                                                : ec.message());
-      }
-      buffer.commit(n);
-      continue;
+      if (buffer.malformed()) return broken("malformed message from the server");
+      return Poll::kWait;
     }
     switch (m->type) {
       case 'D':  // DataRow
-        if (!wire::dataRow(m->body, types_, fields_)) co_return broken("malformed data row");
-        co_return true;
+        if (!wire::dataRow(m->body, types_, fields_)) return broken("malformed data row");
+        return Poll::kRow;
       case 'T': {  // RowDescription
         auto types = wire::columnTypes(m->body);
-        if (!types) co_return broken("malformed row description");
+        if (!types) return broken("malformed row description");
         types_ = std::move(*types);
         break;
       }
@@ -163,14 +200,9 @@ asio::awaitable<Result<bool>> RowStream::nextFromWire() {
         // under it): prepare it anew next time.
         if (!parseSent_) conn.statementPrepared = false;
         break;
-      case 'Z': {  // ReadyForQuery: the statement is over
-        std::string failure = std::move(failure_);
-        failure_.clear();
+      case 'Z':  // ReadyForQuery: the statement is over
         if (m->body.size() != 1 || m->body[0] != 'I') conn.discard = true;
-        finish();
-        if (!failure.empty()) co_return Error{failure};
-        co_return false;
-      }
+        return finish(!failure_.empty());
       case '2':  // BindComplete
       case '3':  // CloseComplete
       case 'C':  // CommandComplete
@@ -181,47 +213,36 @@ asio::awaitable<Result<bool>> RowStream::nextFromWire() {
       case 'A':  // NotificationResponse
         break;
       default:
-        co_return broken(std::string("unexpected message type '") + m->type + "' from the server");
+        return broken(std::string("unexpected message type '") + m->type + "' from the server");
     }
   }
 }
 
-asio::awaitable<Result<bool>> RowStream::nextFromLibpq() {
-  auto r = co_await lease_->nextResult();
-  if (!r) {
-    finish();
-    co_return Error{r.error()};
-  }
-  current_ = std::move(r.value());
-  PGresult* res = current_.get();
-  if (res != nullptr && PQresultStatus(res) == PGRES_SINGLE_TUPLE) {
-    int n = PQnfields(res);
-    fields_.resize(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      fields_[static_cast<std::size_t>(i)] =
-          Field{PQftype(res, i), PQgetvalue(res, 0, i),
-                PQgetisnull(res, 0, i) ? -1 : PQgetlength(res, 0, i)};
+RowStream::Poll RowStream::pollLibpq() {
+  PGconn* raw = lease_->raw();
+  for (;;) {
+    if (PQisBusy(raw)) return Poll::kWait;
+    current_.reset(PQgetResult(raw));
+    PGresult* res = current_.get();
+    if (res == nullptr) return finish(!failure_.empty());
+    ExecStatusType status = PQresultStatus(res);
+    if (!draining_ && status == PGRES_SINGLE_TUPLE) {
+      int n = PQnfields(res);
+      fields_.resize(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        fields_[static_cast<std::size_t>(i)] =
+            Field{PQftype(res, i), PQgetvalue(res, 0, i),
+                  PQgetisnull(res, 0, i) ? -1 : PQgetlength(res, 0, i)};
+      }
+      return Poll::kRow;
     }
-    co_return true;
-  }
-  std::string failure;
-  if (res != nullptr && PQresultStatus(res) != PGRES_TUPLES_OK) {
-    failure = describeFailure(res, lease_->raw());
-    // The failure may come from a prepared statement the server no longer accepts (the tables
-    // changed under it): a fresh connection prepares it anew.
-    lease_->discard = true;
-  }
-  current_.reset();
-  co_await lease_->drain();
-  finish();
-  if (!failure.empty()) co_return Error{failure};
-  co_return false;
-}
-
-asio::awaitable<void> RowStream::close() {
-  while (lease_) {
-    auto r = co_await next();
-    if (!r) co_return;
+    draining_ = true;
+    if (status != PGRES_TUPLES_OK && status != PGRES_SINGLE_TUPLE && failure_.empty()) {
+      failure_ = describeFailure(res, raw);
+      // The failure may come from a prepared statement the server no longer accepts (the tables
+      // changed under it): a fresh connection prepares it anew.
+      lease_->discard = true;
+    }
   }
 }
 

@@ -32,11 +32,24 @@ class RowStream {
   RowStream(RowStream&&) noexcept = default;
   RowStream& operator=(RowStream&&) noexcept = default;
 
-  // Moves to the next row: true when there is one (see fields()), false once the rows are done
-  // (the connection has then gone back to the pool). An error when the server or the connection
-  // failed before the rows were done.
+  // What poll() found.
+  enum class Poll {
+    kRow,     // a row is current: see fields()
+    kEnd,     // the rows are done and the connection has gone back to the pool
+    kFailed,  // the server or the connection failed before the rows were done: see failure()
+    kWait,    // nothing more has arrived yet: co_await receive(), then poll again
+  };
+  // Takes the next row from what has already arrived, never waiting: rows that arrived together
+  // are handed out without a suspension each.
+  Poll poll();
+  // Waits until more of the server's answer has arrived (or the connection failed).
+  boost::asio::awaitable<void> receive();
+  const std::string& failure() const { return failure_; }
+
+  // poll() and receive() together: true when a row is current, false once the rows are done, an
+  // error when they failed.
   boost::asio::awaitable<Result<bool>> next();
-  // The current row's columns; valid until the next call to next().
+  // The current row's columns; valid until the next poll().
   std::span<const Field> fields() const { return fields_; }
   // Reads and discards what the statement still sends and returns the connection; harmless when
   // the rows are already done.
@@ -45,14 +58,18 @@ class RowStream {
  private:
   explicit RowStream(Lease lease) : lease_(std::move(lease)) {}
   // Rows read by the service itself from the socket (a connection in the clear).
-  boost::asio::awaitable<Result<bool>> nextFromWire();
+  Poll pollWire();
   // Rows read through libpq's single-row mode (an encrypted connection).
-  boost::asio::awaitable<Result<bool>> nextFromLibpq();
-  void finish();
+  Poll pollLibpq();
+  // Ends the stream: the connection goes back (closed by the pool when it is left in doubt).
+  Poll finish(bool failed);
+  Poll broken(std::string why);
 
   Lease lease_;
   bool wire_ = false;
   bool parseSent_ = false;
+  bool draining_ = false;  // libpq: the rows are over, the rest of the results is read
+  bool failed_ = false;
   std::string failure_;
   std::vector<uint32_t> types_;
   std::vector<Field> fields_;

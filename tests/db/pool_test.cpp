@@ -84,7 +84,7 @@ asio::awaitable<std::string> borrowAndQuery(std::shared_ptr<Pool> pool, std::str
 }
 
 TEST(PoolTest, OpensMinimumConnectionsInBackgroundWithoutAnyRequest) {
-  BackgroundIo io;
+  BackgroundIo& io = BackgroundIo::shared();
   auto pool = makePool(io, urlWith("pool_min"), [](PoolSettings& p) {
     p.minConns = 5;
     p.maxConns = 30;
@@ -96,7 +96,7 @@ TEST(PoolTest, OpensMinimumConnectionsInBackgroundWithoutAnyRequest) {
 }
 
 TEST(PoolTest, CreationNeverWaitsForAnUnreachableDatabase) {
-  BackgroundIo io;
+  BackgroundIo& io = BackgroundIo::shared();
   auto started = std::chrono::steady_clock::now();
   auto pool = makePool(io, "postgresql://velmor:secret@127.0.0.1:1/velmor", [](PoolSettings& p) {
     p.minConns = 5;
@@ -110,7 +110,7 @@ TEST(PoolTest, CreationNeverWaitsForAnUnreachableDatabase) {
 }
 
 TEST(PoolTest, SixtyBorrowersNeverExceedThirtyConnectionsAndAllFinish) {
-  BackgroundIo io(2);
+  BackgroundIo& io = BackgroundIo::shared();
   auto pool = makePool(io, urlWith("pool_sixty"), [](PoolSettings& p) {
     p.minConns = 5;
     p.maxConns = 30;
@@ -153,7 +153,7 @@ TEST(PoolTest, SixtyBorrowersNeverExceedThirtyConnectionsAndAllFinish) {
 }
 
 TEST(PoolTest, LendsTheMostRecentlyReturnedIdleConnectionFirst) {
-  BackgroundIo io;
+  BackgroundIo& io = BackgroundIo::shared();
   auto pool = makePool(io, urlWith("pool_lifo"));
   auto pids = io.run([](std::shared_ptr<Pool> pool) -> asio::awaitable<std::vector<std::string>> {
     auto a = co_await pool->acquire();
@@ -173,7 +173,7 @@ TEST(PoolTest, LendsTheMostRecentlyReturnedIdleConnectionFirst) {
 }
 
 TEST(PoolTest, ApplicationNameAndUnknownKeysReachTheServer) {
-  BackgroundIo io;
+  BackgroundIo& io = BackgroundIo::shared();
   auto pool = makePool(io, urlWith("pool_params", "statement_timeout=12345&search_path=a_schema"));
   EXPECT_EQ(io.run(borrowAndQuery(pool, "SHOW statement_timeout")), "12345ms");
   EXPECT_EQ(io.run(borrowAndQuery(pool, "SHOW search_path")), "a_schema");
@@ -181,7 +181,7 @@ TEST(PoolTest, ApplicationNameAndUnknownKeysReachTheServer) {
 }
 
 TEST(PoolTest, ClosesIdleConnectionsAboveTheMinimumAfterTheIdleTime) {
-  BackgroundIo io;
+  BackgroundIo& io = BackgroundIo::shared();
   auto pool = makePool(io, urlWith("pool_idle"), [](PoolSettings& p) {
     p.minConns = 2;
     p.maxConns = 10;
@@ -201,7 +201,7 @@ TEST(PoolTest, ClosesIdleConnectionsAboveTheMinimumAfterTheIdleTime) {
 }
 
 TEST(PoolTest, RetiresConnectionsAtTheEndOfTheirLifetime) {
-  BackgroundIo io;
+  BackgroundIo& io = BackgroundIo::shared();
   auto pool = makePool(io, urlWith("pool_life"), [](PoolSettings& p) {
     p.maxConnLifetime = 300ms;
     p.healthCheckPeriod = 100ms;
@@ -214,7 +214,7 @@ TEST(PoolTest, RetiresConnectionsAtTheEndOfTheirLifetime) {
 }
 
 TEST(PoolTest, PingsAnIdleConnectionAndReplacesOneTheServerDropped) {
-  BackgroundIo io;
+  BackgroundIo& io = BackgroundIo::shared();
   auto pool = makePool(io, urlWith("pool_ping"));
   std::string pid = io.run(borrowAndQuery(pool, "SELECT pg_backend_pid()"));
   auto admin = testing::connectAdmin();
@@ -227,7 +227,7 @@ TEST(PoolTest, PingsAnIdleConnectionAndReplacesOneTheServerDropped) {
 }
 
 TEST(PoolTest, ClosesAConnectionReturnedBusyOrInsideATransaction) {
-  BackgroundIo io;
+  BackgroundIo& io = BackgroundIo::shared();
   auto pool = makePool(io, urlWith("pool_busy"));
   io.run([](std::shared_ptr<Pool> pool) -> asio::awaitable<int> {
     auto busy = co_await pool->acquire();
@@ -243,7 +243,7 @@ TEST(PoolTest, ClosesAConnectionReturnedBusyOrInsideATransaction) {
 }
 
 TEST(PoolTest, BorrowerWaitsWithoutLimitWhenEveryConnectionIsOut) {
-  BackgroundIo io;
+  BackgroundIo& io = BackgroundIo::shared();
   auto pool = makePool(io, urlWith("pool_wait"), [](PoolSettings& p) { p.maxConns = 1; });
   auto holder = asio::co_spawn(
       io.executor(),
@@ -263,7 +263,7 @@ TEST(PoolTest, BorrowerWaitsWithoutLimitWhenEveryConnectionIsOut) {
 
 // Runs last in this file: stops and starts the shared cluster.
 TEST(PoolTest, SurvivesADatabaseRestart) {
-  BackgroundIo io;
+  BackgroundIo& io = BackgroundIo::shared();
   auto pool = makePool(io, urlWith("pool_restart"), [](PoolSettings& p) {
     p.minConns = 3;
     p.healthCheckPeriod = 200ms;

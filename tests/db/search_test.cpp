@@ -359,7 +359,7 @@ class SearchTest : public ::testing::Test {
     vt::execSql(admin_.get(), "ANALYZE \"Ride\"");
   }
 
-  vt::BackgroundIo io_{kIoThreads};
+  vt::BackgroundIo& io_ = vt::BackgroundIo::shared();  // kIoThreads threads
   vt::PgConnPtr admin_;
   std::shared_ptr<pg::Pool> pool_;
   Variant variant_;

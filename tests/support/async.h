@@ -23,6 +23,14 @@ class BackgroundIo {
   }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
+  // Two threads for the whole test process, never stopped or destroyed. Pools live on it: their
+  // connection attempts run on threads of their own that may still be finishing after a test
+  // ends, and they post their outcome here.
+  static BackgroundIo& shared() {
+    static BackgroundIo* io = new BackgroundIo(2);
+    return *io;
+  }
+
   // Runs the coroutine on the io_context and waits for its value.
   template <class T>
   T run(boost::asio::awaitable<T> a) {
