@@ -274,10 +274,21 @@ std::string_view requestHost(std::string_view target, std::string_view hostHeade
   return hostHeader;
 }
 
+// How long a stopping server waits for the requests it is answering.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+
+struct InFlight {
+  explicit InFlight(std::atomic<int>& n) : count(n) { count.fetch_add(1, std::memory_order_relaxed); }
+  ~InFlight() { count.fetch_sub(1, std::memory_order_release); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  std::atomic<int>& count;
+};
+
 class Session {
  public:
-  Session(tcp::socket socket, const Handler& handler)
-      : socket_(std::move(socket)), handler_(handler) {}
+  Session(tcp::socket socket, const Handler& handler, std::atomic<int>& inFlight)
+      : socket_(std::move(socket)), handler_(handler), inFlight_(inFlight) {}
 
   asio::awaitable<void> run() {
     beast::error_code ignored;
@@ -306,6 +317,9 @@ class Session {
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);
     auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, kUseTuple);
+    // From here until its log line is out the request counts as in progress, so a stopping
+    // server lets it finish.
+    InFlight busy(inFlight_);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await replyAndClose(431, "Request Header Fields Too Large");
@@ -437,6 +451,7 @@ class Session {
 
   tcp::socket socket_;
   const Handler& handler_;
+  std::atomic<int>& inFlight_;
   beast::flat_buffer buffer_;
   std::string remote_;
   RequestHead head_;
@@ -556,7 +571,7 @@ asio::awaitable<void> Server::acceptLoop() {
     delay = 0ms;
     asio::co_spawn(
         ctx,
-        [s = std::make_unique<Session>(std::move(socket), handler_)]() -> asio::awaitable<void> {
+        [s = std::make_unique<Session>(std::move(socket), handler_, inFlight_)]() -> asio::awaitable<void> {
           co_await s->run();
         },
         asio::detached);
@@ -590,6 +605,11 @@ void Server::stop() {
       beast::error_code ignored;
       acceptor_->close(ignored);
     });
+  }
+  // Requests being answered get a moment to finish, reply and log line included.
+  auto until = std::chrono::steady_clock::now() + kStopGrace;
+  while (inFlight_.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
   }
   for (auto& ctx : contexts_) ctx->stop();
   for (auto& t : threads_) {

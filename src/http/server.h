@@ -38,7 +38,8 @@ class Server {
   // Serves on the I/O threads until the listener fails; returns that failure's text.
   std::string serve();
 
-  // For tests: serve in the background, and stop (closing every connection).
+  // For tests: serve in the background, and stop (closing every connection once the requests
+  // being answered are done, or after a short grace).
   void start();
   void stop();
 
@@ -55,6 +56,7 @@ class Server {
   std::condition_variable failed_;
   std::optional<std::string> failure_;
   bool started_ = false;
+  std::atomic<int> inFlight_{0};
 };
 
 }  // namespace velmor::http

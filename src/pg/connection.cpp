@@ -99,13 +99,6 @@ asio::awaitable<Result<ResultPtr>> Connection::nextResult() {
   }
 }
 
-asio::awaitable<void> Connection::drain() {
-  for (;;) {
-    auto r = co_await nextResult();
-    if (!r || !*r) co_return;
-  }
-}
-
 asio::awaitable<bool> Connection::ping() {
   if (!PQsendQuery(conn_, "")) co_return false;
   if (!(co_await flush())) co_return false;

@@ -54,8 +54,6 @@ class Connection {
   // The next result of the command in flight, null once its results are done; an error when the
   // connection itself failed.
   boost::asio::awaitable<Result<ResultPtr>> nextResult();
-  // Reads and discards the rest of the command in flight.
-  boost::asio::awaitable<void> drain();
   // A round trip with an empty statement.
   boost::asio::awaitable<bool> ping();
 

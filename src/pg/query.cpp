@@ -112,22 +112,6 @@ RowStream::Poll RowStream::poll() {
   return wire_ ? pollWire() : pollLibpq();
 }
 
-asio::awaitable<Result<bool>> RowStream::next() {
-  for (;;) {
-    switch (poll()) {
-      case Poll::kRow:
-        co_return true;
-      case Poll::kEnd:
-        co_return false;
-      case Poll::kFailed:
-        co_return Error{failure_};
-      case Poll::kWait:
-        co_await receive();
-        break;
-    }
-  }
-}
-
 asio::awaitable<void> RowStream::close() {
   while (lease_) {
     if (poll() == Poll::kWait) co_await receive();

@@ -46,9 +46,6 @@ class RowStream {
   boost::asio::awaitable<void> receive();
   const std::string& failure() const { return failure_; }
 
-  // poll() and receive() together: true when a row is current, false once the rows are done, an
-  // error when they failed.
-  boost::asio::awaitable<Result<bool>> next();
   // The current row's columns; valid until the next poll().
   std::span<const Field> fields() const { return fields_; }
   // Reads and discards what the statement still sends and returns the connection; harmless when

@@ -484,6 +484,8 @@ struct SecretCase {
   std::string logged;  // a text the failure line must hold
 };
 
+void PrintTo(const SecretCase& c, std::ostream* os) { *os << c.name; }
+
 class PasswordNeverShown : public ::testing::TestWithParam<SecretCase> {};
 
 TEST_P(PasswordNeverShown, OnStandardOutputOrError) {

@@ -55,6 +55,8 @@ struct FatalCase {
   std::string mustContain;
 };
 
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
+
 class StartupFatalTest : public ::testing::TestWithParam<FatalCase> {};
 
 TEST_P(StartupFatalTest, EndsWithOneLineAndStatusOne) {

@@ -421,6 +421,10 @@ struct ColourCase {
   const char* elapsedSgr;
 };
 
+void PrintTo(const ColourCase& c, std::ostream* os) {
+  *os << c.status << " after " << c.elapsed.count() << "ns";
+}
+
 class LogColourTest : public ::testing::TestWithParam<ColourCase> {};
 
 // The colour boundaries, on a finished line: status classes, and 500 ms and 5 s for the time.
@@ -604,6 +608,8 @@ struct UpgradeCase {
   int status;          // what the client receives
   const char* logged;  // the status the request log shows
 };
+
+void PrintTo(const UpgradeCase& c, std::ostream* os) { *os << c.name; }
 
 class RecoveryUpgradeTest : public ::testing::TestWithParam<UpgradeCase> {};
 
