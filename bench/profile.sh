@@ -57,11 +57,11 @@ if [[ $tool == perf ]]; then
   echo "== where the service spends its time ($conns x $searches searches over $size open rides; self time, perf $perf_event)"
   echo "   (a coroutine's parts can appear several times under its one name)"
   perf report -i "$work/perf.data" --no-children --stdio -F overhead,dso,sym 2>/dev/null |
-    grep -v '^#' | grep -v '^$' | sed 's/ *$//' | head -n "$top"
+    grep -v '^#' | grep -v '^$' | sed 's/ *$//' | head -n "$top" || true # head ends the pipe early
   echo
   echo "== by library"
   perf report -i "$work/perf.data" --no-children --stdio -F overhead,dso 2>/dev/null |
-    grep -v '^#' | grep -v '^$' | sed 's/ *$//' | head -n 10
+    grep -v '^#' | grep -v '^$' | sed 's/ *$//' | head -n 10 || true
 else
   # The service under callgrind: same environment, request log to a file.
   DATABASE_URL="postgresql://velmor:velmor-test-pw@127.0.0.1:$pg_port/velmor_$size?sslmode=disable" \
@@ -85,5 +85,5 @@ else
   echo
   echo "== where the service spends its time (one search over $size open rides; instructions, callgrind)"
   callgrind_annotate --inclusive=no "$work/callgrind.out"* 2>/dev/null |
-    awk '/PROGRAM TOTALS/ { print; next } /file:function/ { p = 1; next } p && NF' | head -n "$((top + 1))"
+    awk '/PROGRAM TOTALS/ { print; next } /file:function/ { p = 1; next } p && NF' | head -n "$((top + 1))" || true
 fi

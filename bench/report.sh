@@ -78,11 +78,16 @@ summary=$(awk -F'\t' -v sizes="$sizes" -v rssLimitMb=64 -v healthLimitMs=5 '
       row("/matching/find, " N " rides, 32 connections: requests/s", s SUBSEP 32, p SUBSEP pc, "pgbench -c" pc, "rps", "", enforce ? "≥ 1.0" : "", 1, enforce)
       row("/matching/find, " N " rides, 32 connections: p50 ms", s SUBSEP 32, p SUBSEP pc, "pgbench -c" pc, "p50", "", "", 0, 0, pc == 32 ? "" : "no")
       row("/matching/find, " N " rides, 32 connections: p99 ms", s SUBSEP 32, p SUBSEP pc, "pgbench -c" pc, "p99", "", "", 0, 0, pc == 32 ? "" : "no")
+      if (pc != 32) {
+        row("/matching/find, " N " rides, " pc " connections, as many as pgbench clients: requests/s", s SUBSEP pc, p SUBSEP pc, "pgbench -c" pc, "rps", "", enforce ? "≥ 1.0" : "", 1, enforce)
+        row("/matching/find, " N " rides, " pc " connections: p50 ms", s SUBSEP pc, p SUBSEP pc, "pgbench -c" pc, "p50", "", "", 0, 0)
+        row("/matching/find, " N " rides, " pc " connections: p99 ms", s SUBSEP pc, p SUBSEP pc, "pgbench -c" pc, "p99", "", "", 0, 0)
+      }
       row("/matching/find, " N " rides, 1 connection: p50 ms", s SUBSEP 1, p SUBSEP 1, "pgbench -c1", "p50", "", "", 0, 0)
       row("/matching/find, " N " rides, 1 connection: p99 ms", s SUBSEP 1, p SUBSEP 1, "pgbench -c1", "p99", "", "", 0, 0)
+      se = errors[s SUBSEP 32] + errors[s SUBSEP 1] + (pc != 32 ? errors[s SUBSEP pc] : 0)
       printf "| /matching/find, %s rides: errors (non-2xx + socket; failed transactions), all runs | %d | pgbench %d | | 0 | %s |\n",
-        N, errors[s SUBSEP 32] + errors[s SUBSEP 1], errors[p SUBSEP pc] + errors[p SUBSEP 1],
-        verdict(errors[s SUBSEP 32] + errors[s SUBSEP 1] == 0)
+        N, se, errors[p SUBSEP pc] + errors[p SUBSEP 1], verdict(se == 0)
     }
   }' "$work/results.tsv")
 
@@ -137,7 +142,7 @@ awk -F'\t' -v sizes="$sizes" '
     if (n == 0) return "NaN"
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
-  NR > 1 && $1 == "find" {
+  NR > 1 && $1 == "find" && !($3 == "service" && $4 != 1 && $4 != 32) {
     k = $2 SUBSEP $3 SUBSEP ($4 == 1 ? 1 : 32)
     rps[k] = rps[k] " " $8
     # pgbench with fewer than 32 clients: the same work, but its latencies are of another concurrency
@@ -264,8 +269,11 @@ $table
   measures one client's peak memory and halves the client count from 32 until the clients fit in a
   quarter of the available memory; the clients then run the same total number of statements as the
   32 connections of the service run. Fewer clients make the floor no easier to meet: once the CPUs
-  are saturated they run the statement a little faster, not slower (in a trial on this 2-CPU
-  machine at 100,000 rides, 8 clients made about 10 % more statements per second than 32).
+  are saturated they run the statement faster, not slower (in trials on this 2-CPU machine, 8
+  clients made about 10 % more statements per second than 32 at 100,000 rides, and 0.48 to 0.53
+  against 0.37 at 1,000,000). The service then also runs the same work at pgbench's client count:
+  that pair compares like with like, as the statements running at once change what each costs
+  the database.
 - **Peak memory.** VmHWM of the service process from /proc/PID/status, read after every run; a
   sampler also reads VmRSS and VmHWM every 200 ms. The service is restarted for every size, so the
   figure after the 32-connection runs over the largest size is the peak of 32 concurrent searches

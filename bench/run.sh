@@ -158,6 +158,13 @@ find_suite() {  # find_suite N
     wrk_run find "$n" service 32 "$rep" count "$k" "$find_url"
     wait_idle
     pgbench_run find "$n" "$clients" "$rep" $((32 * k)) "$db" "32 connections' work over $clients clients"
+    if ((clients < 32)); then
+      # The same work at pgbench's concurrency too: fewer statements running at once change what
+      # each costs the database, so only this pair compares like with like.
+      wait_idle
+      wrk_run find "$n" service "$clients" "$rep" count $((32 * k / clients)) "$find_url" \
+        "32 connections' work over $clients connections, as pgbench"
+    fi
   done
   echo "rss_c32_hwm_kb_$n=$(service_hwm)" >>"$work/meta.env"
   echo "rss_c32_sampled_kb_$n=$(sampled_rss_since "$t0")" >>"$work/meta.env"
