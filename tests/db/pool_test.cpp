@@ -89,10 +89,12 @@ TEST(PoolTest, OpensMinimumConnectionsInBackgroundWithoutAnyRequest) {
     p.minConns = 5;
     p.maxConns = 30;
   });
-  EXPECT_TRUE(eventually([] { return serverConnections("pool_min") == 5; }))
-      << serverConnections("pool_min");
-  EXPECT_EQ(pool->stats().idle, 5);
+  // The server lists a backend a moment before the pool has taken the finished connection in.
+  EXPECT_TRUE(eventually(
+      [&] { return serverConnections("pool_min") == 5 && pool->stats().idle == 5; }))
+      << serverConnections("pool_min") << " on the server, " << pool->stats().idle << " idle";
   EXPECT_EQ(pool->stats().total, 5);
+  EXPECT_EQ(serverConnections("pool_min"), 5);
 }
 
 TEST(PoolTest, CreationNeverWaitsForAnUnreachableDatabase) {
