@@ -278,7 +278,9 @@ std::string_view requestHost(std::string_view target, std::string_view hostHeade
 constexpr auto kStopGrace = std::chrono::seconds(2);
 
 struct InFlight {
-  explicit InFlight(std::atomic<int>& n) : count(n) { count.fetch_add(1, std::memory_order_relaxed); }
+  explicit InFlight(std::atomic<int>& n) : count(n) {
+    count.fetch_add(1, std::memory_order_relaxed);
+  }
   ~InFlight() { count.fetch_sub(1, std::memory_order_release); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
@@ -571,9 +573,8 @@ asio::awaitable<void> Server::acceptLoop() {
     delay = 0ms;
     asio::co_spawn(
         ctx,
-        [s = std::make_unique<Session>(std::move(socket), handler_, inFlight_)]() -> asio::awaitable<void> {
-          co_await s->run();
-        },
+        [s = std::make_unique<Session>(std::move(socket), handler_, inFlight_)]()
+            -> asio::awaitable<void> { co_await s->run(); },
         asio::detached);
   }
 }
@@ -608,7 +609,8 @@ void Server::stop() {
   }
   // Requests being answered get a moment to finish, reply and log line included.
   auto until = std::chrono::steady_clock::now() + kStopGrace;
-  while (inFlight_.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < until) {
+  while (inFlight_.load(std::memory_order_acquire) > 0 &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
   for (auto& ctx : contexts_) ctx->stop();

@@ -48,6 +48,9 @@ class Server {
   void fail(std::string message);
 
   Handler handler_;
+  // Requests between their head and their log line; declared before the contexts, whose
+  // coroutine frames hold guards on it until the contexts are destroyed.
+  std::atomic<int> inFlight_{0};
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<std::thread> threads_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
@@ -56,7 +59,6 @@ class Server {
   std::condition_variable failed_;
   std::optional<std::string> failure_;
   bool started_ = false;
-  std::atomic<int> inFlight_{0};
 };
 
 }  // namespace velmor::http
