@@ -185,12 +185,19 @@ class Freeze {
         ++blocked_;
         cv_.notify_all();
         cv_.wait(lock, [this] { return released_; });
+        --blocked_;
+        cv_.notify_all();
       });
     }
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return blocked_ == threads; });
   }
-  ~Freeze() { release(); }
+  // Waits for the threads to leave, as they still read the flag after waking.
+  ~Freeze() {
+    release();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return blocked_ == 0; });
+  }
   void release() {
     std::lock_guard lock(mu_);
     released_ = true;
