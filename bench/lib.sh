@@ -173,6 +173,17 @@ wait_idle() {
 # ---- the service and nginx -------------------------------------------------------------------
 svc_pid=
 sampler_pid=
+# await_service TRIES INTERVAL [HOW]: waits until the service started as svc_pid answers /health.
+await_service() {
+  local tries=$1 interval=$2 how=${3:-} i
+  for i in $(seq "$tries"); do
+    curl -fs -o /dev/null "http://127.0.0.1:$service_port/health" && return 0
+    kill -0 "$svc_pid" 2>/dev/null || { cat "$work/service.log" >&2; die "the service exited$how"; }
+    sleep "$interval"
+  done
+  die "the service does not answer /health$how"
+}
+
 start_service() {  # start_service DB
   local db=$1
   # Request log (stdout) appended to a file, so that it can be emptied between runs.
@@ -184,13 +195,7 @@ start_service() {  # start_service DB
     "$bin" >>"$work/service-requests.log" 2>>"$work/service.log" &
   svc_pid=$!
   track "$svc_pid"
-  local i
-  for i in $(seq 100); do
-    curl -fs -o /dev/null "http://127.0.0.1:$service_port/health" && break
-    kill -0 "$svc_pid" 2>/dev/null || { cat "$work/service.log" >&2; die "the service exited"; }
-    ((i < 100)) || die "the service does not answer /health"
-    sleep 0.1
-  done
+  await_service 100 0.1
   # Resident memory every 200 ms, for the whole life of the process.
   (
     while [[ -r /proc/$svc_pid/status ]]; do

@@ -69,12 +69,7 @@ else
     >>"$work/service-requests.log" 2>>"$work/service.log" &
   svc_pid=$!
   track "$svc_pid"
-  for i in $(seq 600); do
-    curl -fs -o /dev/null "http://127.0.0.1:$service_port/health" && break
-    kill -0 "$svc_pid" 2>/dev/null || { cat "$work/service.log" >&2; die "the service exited under valgrind"; }
-    ((i < 600)) || die "the service does not answer under valgrind"
-    sleep 0.5
-  done
+  await_service 600 0.5 " under valgrind"
   # One search first opens and prepares the pool's connection (password hashing would
   # otherwise lead the list); instrumentation starts after it.
   WRK_COUNT_TIMEOUT=3600 wrk_run warm "$size" service 1 1 count 1 "$find_url" "warm-up"
