@@ -25,7 +25,7 @@
 
 namespace {
 
-using velmor::matching::Instant;
+using velmor::Instant;
 using velmor::matching::MatchResponse;
 
 // The local zone the target runs in: a fixed offset, so no time zone database is involved.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test suite -- unit, database (against one throwaway PostgreSQL 15 cluster on loopback,
 # removed afterwards, also on failure) and end-to-end (the built service binary) -- in a release
-# build, again under AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# then runs every fuzz target for a bounded time.
+# build, again under AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer
+# (the match-search tests each time also over TLS and in the nearby search mode), then runs every
+# fuzz target for a bounded time.
 #   VELMOR_TEST_STAGES="release asan tsan fuzz"   the stages to run (default: all of them)
 #   VELMOR_FUZZ_SECONDS=30                        time per fuzz target
 # Extra arguments go to ctest (for example -R Pool).
@@ -25,9 +26,13 @@ run_suite() {  # run_suite NAME BUILD_DIR [cmake args...]
   build_service "$dir" "$@"
   echo "== $name: testing"
   ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" "${ctest_args[@]}"
+  local searches='^(Search|AllShapes|ExactColumns|PriceColumns)'
   echo "== $name: search tests over TLS"
   TEST_DATABASE_URL="${plain_url%sslmode=disable}sslmode=require" \
-    ctest --test-dir "$dir" --output-on-failure -R '^(Search|AllShapes|ExactColumns|PriceColumns)'
+    ctest --test-dir "$dir" --output-on-failure -R "$searches"
+  echo "== $name: search tests in the nearby mode, without and with the ride index"
+  VELMOR_TEST_SEARCH=nearby ctest --test-dir "$dir" --output-on-failure -R "$searches"
+  VELMOR_TEST_SEARCH=nearby-indexed ctest --test-dir "$dir" --output-on-failure -R "$searches"
 }
 
 ctest_args=("$@")

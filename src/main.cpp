@@ -12,6 +12,8 @@
 
 #include <sys/resource.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -68,6 +70,11 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
+  // Checked before anything starts, so that a wrong value is the only line written.
+  auto searchMode = matching::parseSearchMode(std::getenv(matching::kSearchModeVariable));
+  if (!searchMode) log::fatal(searchMode.error());
+  matching::setSearchMode(*searchMode);
+
   log::info("Starting Velmor Zarn Core high-performance service...");
   std::string dbURL = envOrEmpty("DATABASE_URL");
   if (dbURL.empty()) dbURL = kDefaultDatabaseURL;
@@ -84,6 +91,10 @@ int main() {
   if (!pool) log::fatal("Unable to connect to database: " + pool.error());
   dbPool = pool.value();
   log::info("Successfully connected to PostgreSQL (PostGIS) Database!");
+  if (*searchMode == matching::SearchMode::kNearby) {
+    boost::asio::co_spawn(dbPool->executor(), matching::checkNearbyIndex(dbPool),
+                          boost::asio::detached);
+  }
 
   http::Router router = http::newRouter(http::stdoutIsCharDevice());
   router.handle("GET", "/health", http::healthHandler);

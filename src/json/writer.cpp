@@ -114,7 +114,7 @@ struct WallClock {
   int64_t offset;   // zone offset from UTC in seconds
 };
 
-bool toWallClock(velmor::matching::Instant t, WallClock& w) {
+bool toWallClock(velmor::Instant t, WallClock& w) {
   const int64_t utcSeconds = floorDiv(t.unixMicros, 1000000);
   w.micros =
       t.unixMicros % 1000000;  // not unixMicros - seconds * 10^6: that overflows near INT64_MIN
@@ -243,7 +243,7 @@ void appendInt(std::string& out, int64_t v) {
   out.append(buf, static_cast<size_t>(end - buf));
 }
 
-bool appendInstant(std::string& out, velmor::matching::Instant t) {
+bool appendInstant(std::string& out, velmor::Instant t) {
   WallClock w;
   if (!toWallClock(t, w)) return false;
   const int64_t days = floorDiv(w.seconds, 86400);
@@ -299,7 +299,7 @@ bool appendInstant(std::string& out, velmor::matching::Instant t) {
   return true;
 }
 
-std::optional<int64_t> instantYear(velmor::matching::Instant t) {
+std::optional<int64_t> instantYear(velmor::Instant t) {
   WallClock w;
   if (!toWallClock(t, w)) return std::nullopt;
   return civilFromDays(floorDiv(w.seconds, 86400)).year;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "matching/records.h"
+#include "util/instant.h"
 
 namespace velmor::json {
 
@@ -27,10 +27,10 @@ void appendInt(std::string& out, int64_t v);
 // trimmed; "Z" for a zero offset, else +-HH:MM. UTC instants always end in Z; local ones use the
 // process's time zone (TZ) at that instant. Returns false, appending nothing, when the year in
 // that zone is outside 0..9999 or the local zone cannot be determined.
-bool appendInstant(std::string& out, velmor::matching::Instant t);
+bool appendInstant(std::string& out, velmor::Instant t);
 
 // The calendar year of t in the zone it is written in, to explain a failed appendInstant;
 // nullopt when the local zone cannot be determined.
-std::optional<int64_t> instantYear(velmor::matching::Instant t);
+std::optional<int64_t> instantYear(velmor::Instant t);
 
 }  // namespace velmor::json

@@ -1,7 +1,6 @@
 #include "matching/find.h"
 
 #include "log/log.h"
-#include "matching/candidates.h"
 #include "matching/haversine.h"
 #include "matching/match_json.h"
 #include "matching/row.h"
@@ -26,6 +25,8 @@ namespace {
 
 constexpr std::string_view kDefaultVehicleModel = "Xiaomi Scooter Pro 4";
 constexpr int64_t kWindowMicros = int64_t{720} * 3600 * 1000000;
+
+SearchMode processSearchMode = SearchMode::kFull;
 
 MatchResponse fillMatch(const CandidateRow& row, double distOrigin, double distDest) {
   const Ride& ride = row.ride;
@@ -112,13 +113,16 @@ int64_t nowMicros() {
 }  // namespace
 
 asio::awaitable<SearchOutcome> searchMatches(std::shared_ptr<pg::Pool> pool, Trip trip,
-                                             int64_t thresholdMicros) {
+                                             int64_t thresholdMicros, SearchMode mode) {
   using Kind = SearchOutcome::Kind;
   auto lease = co_await pool->acquire();
   if (!lease) co_return SearchOutcome{Kind::kDatabaseError, lease.error()};
-  const std::array<std::string, 1> params{thresholdParam(thresholdMicros)};
-  pg::Statement statement{kCandidateStatementName, kCandidateQuery};
-  auto rows = co_await pg::RowStream::start(std::move(lease.value()), statement, params);
+  const CandidateStatement candidates =
+      mode == SearchMode::kFull
+          ? fullStatement(thresholdMicros)
+          : nearbyStatement(nearbyRegion(trip), nearbyIndexReady(), thresholdMicros);
+  auto rows = co_await pg::RowStream::start(std::move(lease.value()), candidates.statement,
+                                            candidates.params);
   if (!rows) co_return SearchOutcome{Kind::kDatabaseError, rows.error()};
 
   std::vector<MatchResponse> matches;
@@ -139,6 +143,8 @@ asio::awaitable<SearchOutcome> searchMatches(std::shared_ptr<pg::Pool> pool, Tri
   co_return SearchOutcome{Kind::kOk, std::move(body.value())};
 }
 
+void setSearchMode(SearchMode mode) { processSearchMode = mode; }
+
 asio::awaitable<void> findMatchesHandler(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Content-Type", "application/json");
   std::string_view query = r.rawQuery();
@@ -157,7 +163,8 @@ asio::awaitable<void> findMatchesHandler(http::ResponseWriter& w, http::Request&
   // Database work and row handling run on the pool's threads, never on this I/O thread.
   std::shared_ptr<pg::Pool> pool = dbPool;
   SearchOutcome outcome = co_await asio::co_spawn(
-      pool->executor(), searchMatches(pool, trip, timeThreshold), asio::use_awaitable);
+      pool->executor(), searchMatches(pool, trip, timeThreshold, processSearchMode),
+      asio::use_awaitable);
 
   switch (outcome.kind) {
     case SearchOutcome::Kind::kDatabaseError:

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "http/types.h"
+#include "matching/nearby.h"
+#include "matching/region.h"
 #include "pg/pool.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -13,19 +15,20 @@
 
 namespace velmor::matching {
 
-struct Trip {
-  double oLat = 0, oLng = 0, dLat = 0, dLng = 0;
-};
-
 struct SearchOutcome {
   enum class Kind { kOk, kDatabaseError, kEncodingError };
   Kind kind = Kind::kOk;
   std::string text;  // the body when kOk, else what failed
 };
 
-// Runs the candidate query and builds the encoded match list, on the pool's executor.
+// Runs the candidate query (in the nearby mode, the statement for the trip's region) and builds
+// the encoded match list, on the pool's executor.
 boost::asio::awaitable<SearchOutcome> searchMatches(std::shared_ptr<pg::Pool> pool, Trip trip,
-                                                   int64_t thresholdMicros);
+                                                    int64_t thresholdMicros,
+                                                    SearchMode mode = SearchMode::kFull);
+
+// The mode of the process's searches: set once at start, before the listener opens.
+void setSearchMode(SearchMode mode);
 
 boost::asio::awaitable<void> findMatchesHandler(http::ResponseWriter& w, http::Request& r);
 

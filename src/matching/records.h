@@ -7,15 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace velmor::matching {
+#include "util/instant.h"
 
-// A point in time, to the microsecond (the database keeps no finer resolution), together with
-// the zone it is written out in.
-struct Instant {
-  int64_t unixMicros = 0;  // microseconds since 1970-01-01T00:00:00Z
-  bool local = false;      // written in the process's local time zone; otherwise in UTC
-  bool operator==(const Instant&) const = default;
-};
+namespace velmor::matching {
 
 // One candidate row. Texts borrow from the row being read (or from the conversion's scratch
 // space): they stay valid only while that row is current.

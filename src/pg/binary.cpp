@@ -13,7 +13,7 @@ namespace velmor::pg {
 
 namespace {
 
-using matching::Instant;
+using velmor::Instant;
 
 // PostgreSQL counts timestamps from 2000-01-01 00:00:00 and dates from 2000-01-01.
 constexpr int64_t kPgEpochUnixDays = 10957;

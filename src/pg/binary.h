@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "matching/records.h"
+#include "util/instant.h"
 #include "util/result.h"
 
 namespace velmor::pg {
@@ -54,6 +54,6 @@ Result<double> decodeDouble(const Field& f);
 Result<int64_t> decodeInt(const Field& f);
 // timestamp (wall clock read as UTC), timestamptz (the instant, written in local time), date
 // (midnight UTC). Infinite values and values beyond the microsecond range of int64 fail.
-Result<velmor::matching::Instant> decodeInstant(const Field& f);
+Result<velmor::Instant> decodeInstant(const Field& f);
 
 }  // namespace velmor::pg

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <vector>
 
 namespace velmor::pg {
@@ -115,6 +116,16 @@ asio::awaitable<bool> Connection::ping() {
 
 bool Connection::serverClosed() {
   return !PQconsumeInput(conn_) || PQstatus(conn_) != CONNECTION_OK;
+}
+
+bool Connection::prepared(std::string_view name) const {
+  return std::find(prepared_.begin(), prepared_.end(), name) != prepared_.end();
+}
+
+void Connection::setPrepared(std::string_view name, bool prepared) {
+  auto it = std::find(prepared_.begin(), prepared_.end(), name);
+  if (prepared && it == prepared_.end()) prepared_.emplace_back(name);
+  if (!prepared && it != prepared_.end()) prepared_.erase(it);
 }
 
 bool Connection::reusable() const {

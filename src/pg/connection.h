@@ -15,6 +15,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace velmor::pg {
 
@@ -64,10 +66,13 @@ class Connection {
   // Connected, no command in flight, not inside a transaction.
   bool reusable() const;
 
+  // Whether the named statement is prepared on this connection.
+  bool prepared(std::string_view name) const;
+  void setPrepared(std::string_view name, bool prepared);
+
   Clock::time_point openedAt;
   Clock::time_point expiresAt;
   Clock::time_point idleSince;
-  bool statementPrepared = false;
   // Set when a command failed in a way that leaves the connection or its prepared statement in
   // doubt: the pool closes it instead of lending it again.
   bool discard = false;
@@ -77,6 +82,7 @@ class Connection {
   boost::asio::posix::stream_descriptor socket_;
   bool plain_;
   wire::MessageBuffer wireBuffer_;
+  std::vector<std::string> prepared_;  // a handful of names at most
 };
 
 }  // namespace velmor::pg

@@ -39,22 +39,22 @@ asio::awaitable<Result<bool>> prepare(Connection& conn, const Statement& stateme
     }
   }
   if (!failure.empty()) co_return Error{failure};
-  conn.statementPrepared = true;
+  conn.setPrepared(statement.name, true);
   co_return true;
 }
 
 // Through libpq, for connections whose socket the service cannot read itself.
 asio::awaitable<Result<bool>> sendThroughLibpq(Connection& conn, bool named,
                                                const Statement& statement,
-                                               std::span<const std::string> params) {
+                                               std::span<const Param> params) {
   int nParams = static_cast<int>(params.size());
-  if (named && !conn.statementPrepared) {
+  if (named && !conn.prepared(statement.name)) {
     auto prepared = co_await prepare(conn, statement, nParams);
     if (!prepared) co_return Error{prepared.error()};
   }
   std::vector<const char*> values;
   values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p.c_str());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
   constexpr int kBinaryResults = 1;
   int sent;
   if (named) {
@@ -82,7 +82,7 @@ asio::awaitable<Result<bool>> sendThroughLibpq(Connection& conn, bool named,
 }  // namespace
 
 asio::awaitable<Result<RowStream>> RowStream::start(Lease lease, const Statement& statement,
-                                                    std::span<const std::string> params) {
+                                                    std::span<const Param> params) {
   Connection& conn = *lease;
   bool named = usesPreparedStatement(lease.settings());
   if (!conn.plainSocket()) {
@@ -92,7 +92,7 @@ asio::awaitable<Result<RowStream>> RowStream::start(Lease lease, const Statement
   }
   // libpq is idle here, so the protocol is ours until the server's ReadyForQuery: the rows are
   // read straight from a large receive buffer instead of one allocated result per row.
-  bool parse = !named || !conn.statementPrepared;
+  bool parse = !named || !conn.prepared(statement.name);
   std::string messages =
       wire::executeMessages(parse, named ? statement.name : "", statement.sql, params);
   conn.wireBuffer().reset();
@@ -104,6 +104,7 @@ asio::awaitable<Result<RowStream>> RowStream::start(Lease lease, const Statement
   RowStream rows(std::move(lease));
   rows.wire_ = true;
   rows.parseSent_ = parse && named;
+  rows.statementName_ = statement.name;
   co_return rows;
 }
 
@@ -149,8 +150,8 @@ asio::awaitable<void> RowStream::receive() {
     conn.wireBuffer().commit(n);
     co_return;
   }
-  auto [ec] = co_await conn.socket().async_wait(asio::posix::stream_descriptor::wait_read,
-                                                kUseTuple);
+  auto [ec] =
+      co_await conn.socket().async_wait(asio::posix::stream_descriptor::wait_read, kUseTuple);
   if (ec || !PQconsumeInput(conn.raw())) {
     broken(ec ? ec.message() : oneLine(PQerrorMessage(conn.raw())));
   }
@@ -176,13 +177,13 @@ RowStream::Poll RowStream::pollWire() {
         break;
       }
       case '1':  // ParseComplete
-        if (parseSent_) conn.statementPrepared = true;
+        if (parseSent_) conn.setPrepared(statementName_, true);
         break;
       case 'E':  // ErrorResponse; the server then skips to ReadyForQuery
         if (failure_.empty()) failure_ = wire::errorText(m->body);
         // A statement prepared earlier may be what the server now refuses (the tables changed
         // under it): prepare it anew next time.
-        if (!parseSent_) conn.statementPrepared = false;
+        if (!parseSent_) conn.setPrepared(statementName_, false);
         break;
       case 'Z':  // ReadyForQuery: the statement is over
         if (m->body.size() != 1 || m->body[0] != 'I') conn.discard = true;

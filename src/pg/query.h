@@ -9,12 +9,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velmor::pg {
+
+// A statement parameter in text form; nullopt sends NULL.
+using Param = std::optional<std::string>;
 
 struct Statement {
   std::string_view name;  // the name it is prepared under on each connection
@@ -23,11 +27,12 @@ struct Statement {
 
 class RowStream {
  public:
-  // Sends the statement with its text parameters (typed by the server). With the default
-  // execution mode the statement is prepared once per connection and reused; otherwise it is sent
-  // unnamed each time. The error is the client's or the server's description of the failure.
+  // Sends the statement with its text parameters (typed by the server; nullopt is NULL). With the
+  // default execution mode the statement is prepared once per connection and reused; otherwise it
+  // is sent unnamed each time. The error is the client's or the server's description of the
+  // failure.
   static boost::asio::awaitable<Result<RowStream>> start(Lease lease, const Statement& statement,
-                                                         std::span<const std::string> params);
+                                                         std::span<const Param> params);
 
   RowStream(RowStream&&) noexcept = default;
   RowStream& operator=(RowStream&&) noexcept = default;
@@ -65,7 +70,8 @@ class RowStream {
   Lease lease_;
   bool wire_ = false;
   bool parseSent_ = false;
-  bool draining_ = false;  // libpq: the rows are over, the rest of the results is read
+  std::string_view statementName_;  // names outlive the stream: they are constants
+  bool draining_ = false;           // libpq: the rows are over, the rest of the results is read
   bool failed_ = false;
   std::string failure_;
   std::vector<uint32_t> types_;

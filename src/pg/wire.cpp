@@ -49,7 +49,7 @@ void message(std::string& out, char type, Body&& body) {
 }  // namespace
 
 std::string executeMessages(bool parse, std::string_view statementName, std::string_view sql,
-                            std::span<const std::string> params) {
+                            std::span<const std::optional<std::string>> params) {
   std::string out;
   out.reserve(64 + (parse ? sql.size() : 0) + params.size() * 40);
   if (parse && !statementName.empty()) {
@@ -71,8 +71,12 @@ std::string executeMessages(bool parse, std::string_view statementName, std::str
     putInt16(out, 0);  // every parameter in text format
     putInt16(out, static_cast<uint16_t>(params.size()));
     for (const auto& p : params) {
-      putInt32(out, static_cast<uint32_t>(p.size()));
-      out.append(p);
+      if (!p) {
+        putInt32(out, 0xffffffffu);  // -1: NULL
+        continue;
+      }
+      putInt32(out, static_cast<uint32_t>(p->size()));
+      out.append(*p);
     }
     putInt16(out, 1);  // one result format for every column:
     putInt16(out, 1);  // binary

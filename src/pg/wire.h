@@ -18,7 +18,7 @@ namespace velmor::pg::wire {
 // statement the server still holds is replaced), Bind with text parameters and binary results,
 // Describe of the portal, Execute without a row limit, Sync.
 std::string executeMessages(bool parse, std::string_view statementName, std::string_view sql,
-                            std::span<const std::string> params);
+                            std::span<const std::optional<std::string>> params);
 
 struct Message {
   char type;

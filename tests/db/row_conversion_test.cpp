@@ -313,7 +313,7 @@ TEST_F(RowConversion, TextTargetReadsCharacterTypesEnumsUuidsAndIntegers) {
 
 using matching::CandidateRow;
 using matching::convertRow;
-using matching::Instant;
+using velmor::Instant;
 using matching::kCandidateColumns;
 using matching::RowScratch;
 

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <future>
@@ -21,11 +22,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "matching/find.h"
 #include "matching/haversine.h"
+#include "matching/nearby.h"
 #include "pg/pool.h"
 #include "pg/settings.h"
 #include "support/async.h"
@@ -266,6 +269,26 @@ class SearchTest : public ::testing::Test {
     auto pool = pg::Pool::create(std::move(settings.value()), io_.executor());
     ASSERT_TRUE(pool.ok()) << pool.error();
     pool_ = pool.value();
+    if (testedMode() != SearchMode::kFull) {
+      if (indexedSearches()) {
+        vt::execSql(admin_.get(), "CREATE INDEX \"Ride_nearby_idx\" ON \"Ride\" USING spgist (" +
+                                      nearbyIndexKey("") + ") WHERE status = 'OPEN'");
+      }
+      // Learns whether this schema has the index, as the service does at start.
+      io_.run(checkNearbyIndex(pool_));
+    }
+  }
+
+  // The suite runs in the full mode unless VELMOR_TEST_SEARCH says "nearby" (the ride table
+  // without its index) or "nearby-indexed".
+  static SearchMode testedMode() {
+    const char* mode = std::getenv("VELMOR_TEST_SEARCH");
+    return mode != nullptr && std::string_view(mode).starts_with("nearby") ? SearchMode::kNearby
+                                                                           : SearchMode::kFull;
+  }
+  static bool indexedSearches() {
+    const char* mode = std::getenv("VELMOR_TEST_SEARCH");
+    return mode != nullptr && std::string_view(mode) == "nearby-indexed";
   }
 
   void addUser(int id, std::optional<std::string> name, std::optional<std::string> avatar) {
@@ -303,7 +326,8 @@ class SearchTest : public ::testing::Test {
   }
 
   SearchOutcome search(Trip trip, std::optional<int64_t> threshold = std::nullopt) {
-    return io_.run(searchMatches(pool_, trip, threshold.value_or(nowMicros() - kWindowMicros)));
+    return io_.run(
+        searchMatches(pool_, trip, threshold.value_or(nowMicros() - kWindowMicros), testedMode()));
   }
   // A search that must succeed; its body.
   std::string searchBody(Trip trip, std::optional<int64_t> threshold = std::nullopt) {
@@ -832,6 +856,10 @@ TEST_F(SearchTest, UnknownDistanceNeverMatches) {
 // Failures of the database while the statement runs.
 
 TEST_F(SearchTest, BackendTerminatedMidRowsFailsTheSearchAndThePoolRecovers) {
+  if (testedMode() == SearchMode::kNearby) {
+    GTEST_SKIP() << "a nearby search reads only the ten rides near the trip: too few to be held "
+                    "mid-rows (the rows are read by the same code in both modes)";
+  }
   build(projectShape());
   addUser(1, "Bulk", std::nullopt);
   addManyRides(200'000, 20'000);
@@ -839,9 +867,9 @@ TEST_F(SearchTest, BackendTerminatedMidRowsFailsTheSearchAndThePoolRecovers) {
   // backend found active below is already sending rows.
   EXPECT_EQ(listedIds(searchBody({0, 0, 0, 0})).size(), 10u);
 
-  auto pending = asio::co_spawn(io_.executor(),
-                                searchMatches(pool_, {0, 0, 0, 0}, nowMicros() - kWindowMicros),
-                                asio::use_future);
+  auto pending = asio::co_spawn(
+      io_.executor(), searchMatches(pool_, {0, 0, 0, 0}, nowMicros() - kWindowMicros, testedMode()),
+      asio::use_future);
   std::string pid = activeSearchBackend();
   ASSERT_FALSE(pid.empty()) << "the search never ran";
   {
@@ -867,9 +895,9 @@ TEST_F(SearchTest, BackendTerminatedBeforeTheFirstRowFailsTheSearch) {
   vt::PgConnPtr locker = vt::connectAdmin();
   vt::execSql(locker.get(), "SET search_path TO " + schema_ +
                                 "; BEGIN; LOCK TABLE \"Vehicle\" IN ACCESS EXCLUSIVE MODE");
-  auto pending = asio::co_spawn(io_.executor(),
-                                searchMatches(pool_, {0, 0, 0, 0}, nowMicros() - kWindowMicros),
-                                asio::use_future);
+  auto pending = asio::co_spawn(
+      io_.executor(), searchMatches(pool_, {0, 0, 0, 0}, nowMicros() - kWindowMicros, testedMode()),
+      asio::use_future);
   std::string pid;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (pid.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -958,8 +986,10 @@ TEST_F(SearchTest, StatementRejectedAfterTheTablesChangedFailsUntilTheyAreBack) 
   addUser(101, "Ana", std::nullopt);
   addRide({.id = 1, .driver = 101});
   // Two searches at once leave two connections with the statement prepared.
-  auto a = asio::co_spawn(io_.executor(), searchMatches(pool_, {0, 0, 0, 0}, 0), asio::use_future);
-  auto b = asio::co_spawn(io_.executor(), searchMatches(pool_, {0, 0, 0, 0}, 0), asio::use_future);
+  auto a = asio::co_spawn(io_.executor(), searchMatches(pool_, {0, 0, 0, 0}, 0, testedMode()),
+                          asio::use_future);
+  auto b = asio::co_spawn(io_.executor(), searchMatches(pool_, {0, 0, 0, 0}, 0, testedMode()),
+                          asio::use_future);
   EXPECT_EQ(a.get().kind, Kind::kOk);
   EXPECT_EQ(b.get().kind, Kind::kOk);
   expectConnectionsReturned();
@@ -1008,7 +1038,9 @@ struct RejectedCase {
 TEST_F(SearchTest, TablesTheStatementCannotRunOnAreADatabaseError) {
   const RejectedCase cases[] = {
       {"no vehicle table", "DROP TABLE \"Vehicle\"", "Vehicle"},
+      // (The nearby runs' ride index names the label, so it goes first.)
       {"an enum without OPEN",
+       "DROP INDEX IF EXISTS \"Ride_nearby_idx\";"
        "ALTER TABLE \"Ride\" ALTER COLUMN status TYPE text; DROP TYPE \"RideStatus\";"
        "CREATE TYPE \"RideStatus\" AS ENUM ('FULL'); ALTER TABLE \"Ride\" ALTER COLUMN status "
        "TYPE \"RideStatus\" USING 'FULL'",
@@ -1034,7 +1066,7 @@ TEST_F(SearchTest, UnreachableDatabaseIsADatabaseError) {
   ASSERT_TRUE(settings.ok()) << settings.error();
   auto pool = pg::Pool::create(std::move(settings.value()), io_.executor());
   ASSERT_TRUE(pool.ok()) << pool.error();
-  SearchOutcome out = io_.run(searchMatches(pool.value(), {0, 0, 0, 0}, 0));
+  SearchOutcome out = io_.run(searchMatches(pool.value(), {0, 0, 0, 0}, 0, testedMode()));
   EXPECT_EQ(out.kind, Kind::kDatabaseError) << out.text;
   EXPECT_EQ(pool.value()->stats().total, 0);
 }
@@ -1059,7 +1091,8 @@ TEST_F(SearchTest, SearchesBeyondThePoolSizeWaitAndAllAnswer) {
   std::vector<std::future<SearchOutcome>> pending;
   for (int i = 0; i < 8; ++i) {
     pending.push_back(asio::co_spawn(
-        io_.executor(), searchMatches(pool_, {0, 0, 0, 0}, nowMicros() - kWindowMicros),
+        io_.executor(),
+        searchMatches(pool_, {0, 0, 0, 0}, nowMicros() - kWindowMicros, testedMode()),
         asio::use_future));
   }
   for (auto& p : pending) {

@@ -13,7 +13,7 @@
 namespace velmor::json {
 namespace {
 
-using matching::Instant;
+using velmor::Instant;
 
 // ---- strings ----
 

@@ -18,7 +18,7 @@
 namespace velmor::pg {
 namespace {
 
-using matching::Instant;
+using velmor::Instant;
 
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
