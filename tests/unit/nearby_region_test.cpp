@@ -7,6 +7,7 @@
 #include "matching/haversine.h"
 #include "matching/nearby.h"
 #include "matching/region.h"
+#include "support/geo.h"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +24,13 @@
 namespace velmor::matching {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using velmor::testing::destinationPoint;
+using velmor::testing::kEarthRadiusM;
+using velmor::testing::kPi;
+using velmor::testing::rewritePlace;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kEarthRadiusM = 6371000;
 
 // The ride index's key for one end, as the database computes it from the stored coordinates
 // (db/nearby-index.sql): the face of the largest coordinate, u offset by the face, the
@@ -79,38 +83,6 @@ bool asked(const Region& region, int end, double lat, double lng) {
   return inRect && dot >= region.minDot[end];
 }
 
-// The point at `metres` from (lat, lng) in direction `bearing` (radians), on the sphere.
-std::array<double, 2> destinationPoint(double lat, double lng, double metres, double bearing) {
-  const double d = metres / kEarthRadiusM;
-  const double phi1 = lat * kPi / 180, lambda1 = lng * kPi / 180;
-  const double phi2 =
-      std::asin(std::sin(phi1) * std::cos(d) + std::cos(phi1) * std::sin(d) * std::cos(bearing));
-  const double lambda2 = lambda1 + std::atan2(std::sin(bearing) * std::sin(d) * std::cos(phi1),
-                                              std::cos(d) - std::sin(phi1) * std::sin(phi2));
-  return {phi2 * 180 / kPi, lambda2 * 180 / kPi};
-}
-
-// One of the ways to write the same place: as it is, with whole turns added to the longitude,
-// reflected across a pole, or with a whole turn added to the latitude.
-std::array<double, 2> rewrite(double lat, double lng, int how) {
-  switch (how % 7) {
-    case 0:
-      return {lat, lng};
-    case 1:
-      return {lat, lng + 360};
-    case 2:
-      return {lat, lng - 720};
-    case 3:
-      return {180 - lat, lng + 180};
-    case 4:
-      return {-180 - lat, lng - 180};
-    case 5:
-      return {lat + 360, lng};
-    default:
-      return {lat - 360, lng + 360 * 2};
-  }
-}
-
 class PairCheck {
  public:
   // Checks one (trip end, ride end) pair, both ends of a trip set to the same point; returns
@@ -154,8 +126,8 @@ void checkAroundRadius(const char* name, TripPicker trip, long n, uint64_t seed)
   for (long i = 0; i < n; ++i) {
     auto [tLat, tLng] = trip(rng);
     auto [rLat, rLng] = destinationPoint(tLat, tLng, metres(rng), bearing(rng));
-    auto [wtLat, wtLng] = rewrite(tLat, tLng, std::max(0, how(rng)));
-    auto [wrLat, wrLng] = rewrite(rLat, rLng, std::max(0, how(rng)));
+    auto [wtLat, wtLng] = rewritePlace(tLat, tLng, std::max(0, how(rng)));
+    auto [wrLat, wrLng] = rewritePlace(rLat, rLng, std::max(0, how(rng)));
     pairs.check(wtLat, wtLng, wrLat, wrLng);
   }
   // Half of them lie within the radius; the check means something only if they do.
@@ -217,7 +189,7 @@ TEST(NearbyRegion, HoldsEveryRideWithinTheRadius) {
   for (long i = 0; i < 200'000; ++i) {
     auto [tLat, tLng] = uniformOnSphere(rng);
     auto [rLat, rLng] = destinationPoint(tLat, tLng, metres(rng), bearing(rng));
-    auto [wrLat, wrLng] = rewrite(rLat, rLng, how(rng));
+    auto [wrLat, wrLng] = rewritePlace(rLat, rLng, how(rng));
     pairs.check(tLat, tLng, wrLat, wrLng);
   }
   EXPECT_GT(pairs.kept(), 190'000);

@@ -1,0 +1,21 @@
+// Places on the sphere for the nearby-search tests: a point at a given distance and bearing, and
+// the other ways of writing the same place that the distance formula accepts.
+#pragma once
+
+#include <array>
+
+namespace velmor::testing {
+
+inline constexpr double kPi = 3.14159265358979323846;
+inline constexpr double kEarthRadiusM = 6371000;
+
+// The point at `metres` from (lat, lng) in direction `bearing` (radians from north), on the
+// sphere of the distance formula.
+std::array<double, 2> destinationPoint(double lat, double lng, double metres, double bearing);
+
+// Way `how` (0 to 6, taken modulo 7) of writing (lat, lng): as it is, with whole turns added to
+// the longitude, reflected across a pole, or with a whole turn added to the latitude. All of
+// them stay within 1000 degrees for a place written the usual way.
+std::array<double, 2> rewritePlace(double lat, double lng, int how);
+
+}  // namespace velmor::testing
