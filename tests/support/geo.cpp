@@ -1,6 +1,11 @@
 #include "support/geo.h"
 
+// Rounded operations in the order written, as the database performs them.
+#include "util/strict_float.h"
+
 #include <cmath>
+
+#include "matching/region.h"
 
 namespace velmor::testing {
 
@@ -31,6 +36,27 @@ std::array<double, 2> rewritePlace(double lat, double lng, int how) {
     default:
       return {lat - 360, lng + 720};
   }
+}
+
+FaceKey databaseFaceKey(double lat, double lng, bool destination) {
+  const auto p = matching::unitVector(lat, lng);
+  const double ax = std::fabs(p[0]), ay = std::fabs(p[1]), az = std::fabs(p[2]);
+  double u, v;
+  if (ax >= ay && ax >= az) {
+    u = p[1] / ax + (p[0] >= 0 ? 0 : 4);
+    v = p[2] / ax;
+  } else if (ay >= az) {
+    u = p[0] / ay + (p[1] >= 0 ? 8 : 12);
+    v = p[2] / ay;
+  } else {
+    u = p[0] / az + (p[2] >= 0 ? 16 : 20);
+    v = p[1] / az;
+  }
+  if (destination) {
+    u = u + matching::kDestinationShift;
+    v = v + matching::kDestinationShift;
+  }
+  return {u, v, p};
 }
 
 }  // namespace velmor::testing

@@ -18,4 +18,13 @@ std::array<double, 2> destinationPoint(double lat, double lng, double metres, do
 // them stay within 1000 degrees for a place written the usual way.
 std::array<double, 2> rewritePlace(double lat, double lng, int how);
 
+// The ride index's face coordinates of one end, as the database computes them from the stored
+// coordinates (db/nearby-index.sql): the face of the largest coordinate of the unit vector, u
+// offset by 4 per face, the destination shifted by 32.
+struct FaceKey {
+  double u, v;
+  std::array<double, 3> unit;
+};
+FaceKey databaseFaceKey(double lat, double lng, bool destination);
+
 }  // namespace velmor::testing

@@ -32,35 +32,6 @@ using velmor::testing::rewritePlace;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The ride index's key for one end, as the database computes it from the stored coordinates
-// (db/nearby-index.sql): the face of the largest coordinate, u offset by the face, the
-// destination shifted.
-struct DatabaseKey {
-  double u, v;
-  std::array<double, 3> unit;
-};
-
-DatabaseKey databaseKey(double lat, double lng, bool destination) {
-  const auto p = unitVector(lat, lng);
-  const double ax = std::fabs(p[0]), ay = std::fabs(p[1]), az = std::fabs(p[2]);
-  double u, v;
-  if (ax >= ay && ax >= az) {
-    u = p[1] / ax + (p[0] >= 0 ? 0 : 4);
-    v = p[2] / ax;
-  } else if (ay >= az) {
-    u = p[0] / ay + (p[1] >= 0 ? 8 : 12);
-    v = p[2] / ay;
-  } else {
-    u = p[0] / az + (p[2] >= 0 ? 16 : 20);
-    v = p[1] / az;
-  }
-  if (destination) {
-    u = u + kDestinationShift;
-    v = v + kDestinationShift;
-  }
-  return {u, v, p};
-}
-
 bool placedByIndex(double lat, double lng) {
   return std::fabs(lat) <= kIndexedDegrees && std::fabs(lng) <= kIndexedDegrees;
 }
@@ -70,7 +41,7 @@ bool placedByIndex(double lat, double lng) {
 bool asked(const Region& region, int end, double lat, double lng) {
   if (!placedByIndex(lat, lng)) return true;  // the key every search reads
   const bool dest = end == 1;
-  const DatabaseKey k = databaseKey(lat, lng, dest);
+  const velmor::testing::FaceKey k = velmor::testing::databaseFaceKey(lat, lng, dest);
   const double shift = dest ? kDestinationShift : 0;
   bool inRect = false;
   for (int i = 0; i < region.rectCount[end]; ++i) {
