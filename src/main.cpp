@@ -96,5 +96,6 @@ int main() {
   http::Server server(router.build(), std::max(1, cores / 2));
   auto bound = server.listen(static_cast<uint16_t>(std::atoi(kPort)));
   if (!bound) log::fatal("Error starting server: " + bound.error());
-  log::fatal("Error starting server: " + server.serve());
+  // Nothing interrupts serving yet: it ends only when the listener fails.
+  log::fatal("Error starting server: " + *server.serve());
 }
