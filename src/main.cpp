@@ -1,6 +1,8 @@
 // The service's start-up: configuration, the database pool, the router and the listener, in that
-// order. Every failure here is one line in the service log and exit status 1.
+// order. Every failure here is one line in the service log and exit status 1. Then the orderly stop
+// on SIGTERM or SIGINT.
 #include "config/sanitize.h"
+#include "http/duration_text.h"
 #include "http/health.h"
 #include "http/middleware.h"
 #include "http/router.h"
@@ -9,8 +11,10 @@
 #include "matching/find.h"
 #include "pg/pool.h"
 #include "pg/settings.h"
+#include "util/stop_signals.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -61,6 +66,31 @@ void raiseOpenFileLimit() {
 std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
+}
+
+// How long the requests in progress may take to finish once a stop signal has come.
+constexpr auto kShutdownGrace = 25s;
+
+std::string requestCount(int n) { return std::to_string(n) + (n == 1 ? " request" : " requests"); }
+
+// The orderly stop after SIGTERM or SIGINT: no new connections, the requests in progress finish,
+// the database connections close. Exit status 0 when every request in progress got its reply, 1
+// when some were still running at the end of the grace and were abandoned.
+[[noreturn]] void shutDown(http::Server& server, int signo) {
+  int inProgress = server.beginShutdown();
+  log::info(std::string("Received ") + stopSignalName(signo) +
+            ", shutting down: " + requestCount(inProgress) + " in progress");
+  int abandoned = server.finishShutdown(kShutdownGrace);
+  dbPool->close();
+  if (abandoned == 0) {
+    log::info("Shutdown complete: database connections closed");
+  } else {
+    log::info("Shutdown timed out after " + http::durationText(kShutdownGrace) + ": " +
+              requestCount(abandoned) + " abandoned, idle database connections closed");
+  }
+  // Straight out, like log::fatal: no destructors racing the threads still running (the database
+  // threads, an abandoned request, a connection attempt under way).
+  _exit(abandoned == 0 ? 0 : 1);
 }
 
 }  // namespace
@@ -107,5 +137,11 @@ int main() {
   http::Server server(router.build(), std::max(1, cores / 2));
   auto bound = server.listen(static_cast<uint16_t>(std::atoi(kPort)));
   if (!bound) log::fatal("Error starting server: " + bound.error());
-  log::fatal("Error starting server: " + server.serve());
+  std::atomic<int> stopSignal{0};
+  StopSignals signals([&](int signo) {
+    stopSignal = signo;
+    server.interrupt();
+  });
+  if (auto failure = server.serve()) log::fatal("Error starting server: " + *failure);
+  shutDown(server, stopSignal);
 }

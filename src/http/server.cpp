@@ -7,15 +7,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -25,10 +25,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <exception>
+#include <memory>
+#include <unordered_set>
 
 namespace velmor::http {
 
@@ -110,7 +112,9 @@ std::string_view httpDate() {
   return {cache.text, cache.size};
 }
 
-bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+bool bodyAllowed(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
 
 void appendNumber(std::string& out, uint64_t n) {
   char digits[24];
@@ -277,6 +281,16 @@ std::string_view requestHost(std::string_view target, std::string_view hostHeade
 // How long a stopping server waits for the requests it is answering.
 constexpr auto kStopGrace = std::chrono::seconds(2);
 
+// Checks `done` every millisecond until it holds or `until` has passed; whether it held.
+template <class Done>
+bool waitUntil(Done done, std::chrono::steady_clock::time_point until) {
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 struct InFlight {
   explicit InFlight(std::atomic<int>& n) : count(n) {
     count.fetch_add(1, std::memory_order_relaxed);
@@ -287,12 +301,41 @@ struct InFlight {
   std::atomic<int>& count;
 };
 
+class Session;
+
+}  // namespace
+
+struct Server::Worker {
+  Worker(const Handler& h, std::atomic<int>& n, const std::atomic<bool>& d)
+      : handler(h), inFlight(n), draining(d) {}
+  const Handler& handler;
+  std::atomic<int>& inFlight;
+  const std::atomic<bool>& draining;
+  // The connections served here; only this worker's thread touches the set. Declared before the
+  // context, whose coroutine frames take their sessions out of it when it is destroyed.
+  std::unordered_set<Session*> sessions;
+  asio::io_context context{1};
+};
+
+namespace {
+
 class Session {
  public:
-  Session(tcp::socket socket, const Handler& handler, std::atomic<int>& inFlight)
-      : socket_(std::move(socket)), handler_(handler), inFlight_(inFlight) {}
+  Session(tcp::socket socket, Server::Worker& worker)
+      : socket_(std::move(socket)), worker_(worker) {}
+  ~Session() { worker_.sessions.erase(this); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Ends the connection now if it waits for its next request and no byte of one has come.
+  void closeIfIdle() {
+    if (!awaitingRequest_ || buffer_.size() != 0) return;
+    beast::error_code ignored;
+    socket_.cancel(ignored);
+  }
 
   asio::awaitable<void> run() {
+    worker_.sessions.insert(this);
     beast::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     socket_.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -318,10 +361,12 @@ class Session {
     RequestParser parser(head_);
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);
+    awaitingRequest_ = true;
     auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, kUseTuple);
+    awaitingRequest_ = false;
     // From here until its log line is out the request counts as in progress, so a stopping
     // server lets it finish.
-    InFlight busy(inFlight_);
+    InFlight busy(worker_.inFlight);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await replyAndClose(431, "Request Header Fields Too Large");
@@ -388,13 +433,15 @@ class Session {
       req.deferredLogLine = &logLine_;
       logLine_.clear();
       try {
-        co_await handler_(writer, req);
+        co_await worker_.handler(writer, req);
       } catch (const AbortHandler&) {
         // The connection is dropped without a reply; the request's log line still goes out.
         writeLogLine();
         throw;
       }
     }
+    // A server that is stopping tells the client that this connection takes no further request.
+    if (worker_.draining.load()) keepAlive = false;
     writer.finish(keepAlive, version);
 
     std::array<asio::const_buffer, 2> out{asio::buffer(writer.head()), asio::buffer(writer.body())};
@@ -402,7 +449,8 @@ class Session {
     auto [wec, wn] = co_await asio::async_write(socket_, out, kUseTuple);
     writeLogLine();
     if (wec) co_return false;
-    if (!keepAlive) {
+    // The stop may have begun while the reply was going out: the connection is idle now.
+    if (!keepAlive || worker_.draining.load()) {
       beast::error_code ignored;
       socket_.shutdown(tcp::socket::shutdown_send, ignored);
       co_return false;
@@ -452,8 +500,9 @@ class Session {
   }
 
   tcp::socket socket_;
-  const Handler& handler_;
-  std::atomic<int>& inFlight_;
+  Server::Worker& worker_;
+  // Waiting for the head of the next request (the buffer tells whether part of it has come).
+  bool awaitingRequest_ = false;
   beast::flat_buffer buffer_;
   std::string remote_;
   RequestHead head_;
@@ -509,7 +558,7 @@ bool temporaryAcceptError(const beast::error_code& ec) {
 Server::Server(Handler handler, int ioThreads) : handler_(std::move(handler)) {
   if (ioThreads < 1) ioThreads = 1;
   for (int i = 0; i < ioThreads; ++i) {
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    workers_.push_back(std::make_unique<Worker>(handler_, inFlight_, draining_));
   }
 }
 
@@ -518,7 +567,7 @@ Server::~Server() { stop(); }
 Result<uint16_t> Server::listen(uint16_t port) {
   listenAddress_ = "0.0.0.0:" + std::to_string(port);
   beast::error_code ec;
-  tcp::acceptor acceptor(*contexts_[0]);
+  tcp::acceptor acceptor(workers_[0]->context);
   // One IPv6 socket that also takes IPv4 clients, when the host has IPv6.
   acceptor.open(tcp::v6(), ec);
   if (!ec) {
@@ -545,16 +594,16 @@ Result<uint16_t> Server::listen(uint16_t port) {
 void Server::fail(std::string message) {
   std::lock_guard lock(mu_);
   if (!failure_) failure_ = std::move(message);
-  failed_.notify_all();
+  wake_.notify_all();
 }
 
 asio::awaitable<void> Server::acceptLoop() {
   std::size_t next = 0;
   auto delay = std::chrono::milliseconds(0);
-  asio::steady_timer backoff(*contexts_[0]);
+  asio::steady_timer backoff(workers_[0]->context);
   for (;;) {
-    auto& ctx = *contexts_[next++ % contexts_.size()];
-    tcp::socket socket(ctx);
+    Worker& worker = *workers_[next++ % workers_.size()];
+    tcp::socket socket(worker.context);
     auto [ec] = co_await acceptor_->async_accept(socket, kUseTuple);
     if (ec == asio::error::operation_aborted && !acceptor_->is_open()) co_return;
     if (ec && temporaryAcceptError(ec)) {
@@ -572,9 +621,10 @@ asio::awaitable<void> Server::acceptLoop() {
     }
     delay = 0ms;
     asio::co_spawn(
-        ctx,
-        [s = std::make_unique<Session>(std::move(socket), handler_, inFlight_)]()
-            -> asio::awaitable<void> { co_await s->run(); },
+        worker.context,
+        [s = std::make_unique<Session>(std::move(socket), worker)]() -> asio::awaitable<void> {
+          co_await s->run();
+        },
         asio::detached);
   }
 }
@@ -582,9 +632,9 @@ asio::awaitable<void> Server::acceptLoop() {
 void Server::start() {
   if (started_ || !acceptor_) return;
   started_ = true;
-  asio::co_spawn(*contexts_[0], acceptLoop(), asio::detached);
-  for (auto& ctx : contexts_) {
-    threads_.emplace_back([c = ctx.get()] {
+  asio::co_spawn(workers_[0]->context, acceptLoop(), asio::detached);
+  for (auto& worker : workers_) {
+    threads_.emplace_back([c = &worker->context] {
       preferShortWaits();
       auto guard = asio::make_work_guard(*c);
       c->run();
@@ -592,33 +642,62 @@ void Server::start() {
   }
 }
 
-std::string Server::serve() {
+std::optional<std::string> Server::serve() {
   start();
   std::unique_lock lock(mu_);
-  failed_.wait(lock, [this] { return failure_.has_value(); });
-  return *failure_;
+  wake_.wait(lock, [this] { return failure_.has_value() || interrupted_; });
+  if (interrupted_) return std::nullopt;
+  return failure_;
 }
 
-void Server::stop() {
-  if (!started_) return;
-  if (acceptor_) {
-    asio::post(*contexts_[0], [this] {
-      beast::error_code ignored;
-      acceptor_->close(ignored);
+void Server::interrupt() {
+  std::lock_guard lock(mu_);
+  interrupted_ = true;
+  wake_.notify_all();
+}
+
+int Server::beginShutdown() {
+  if (!started_) return 0;
+  // Counted first: an idle connection closed below passes through the count on its way out.
+  int inProgress = inFlight_.load(std::memory_order_acquire);
+  draining_ = true;
+  // Each part runs on the thread that owns what it closes.
+  auto pending = std::make_shared<std::atomic<int>>(static_cast<int>(workers_.size()) + 1);
+  asio::post(workers_[0]->context, [this, pending] {
+    beast::error_code ignored;
+    acceptor_->close(ignored);
+    --*pending;
+  });
+  for (auto& worker : workers_) {
+    asio::post(worker->context, [w = worker.get(), pending] {
+      for (Session* s : w->sessions) s->closeIfIdle();
+      --*pending;
     });
   }
-  // Requests being answered get a moment to finish, reply and log line included.
-  auto until = std::chrono::steady_clock::now() + kStopGrace;
-  while (inFlight_.load(std::memory_order_acquire) > 0 &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
-  for (auto& ctx : contexts_) ctx->stop();
+  // The I/O threads take these at once; waiting for them means that a connection attempt made
+  // after this returns is refused.
+  waitUntil([&] { return pending->load() == 0; }, std::chrono::steady_clock::now() + 1s);
+  return inProgress;
+}
+
+int Server::finishShutdown(std::chrono::steady_clock::duration grace) {
+  if (!started_) return 0;
+  // Requests being answered get the grace to finish, reply and log line included.
+  waitUntil([this] { return inFlight_.load(std::memory_order_acquire) == 0; },
+            std::chrono::steady_clock::now() + grace);
+  int abandoned = inFlight_.load(std::memory_order_acquire);
+  for (auto& worker : workers_) worker->context.stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();
   started_ = false;
+  return abandoned;
+}
+
+void Server::stop() {
+  beginShutdown();
+  finishShutdown(kStopGrace);
 }
 
 }  // namespace velmor::http

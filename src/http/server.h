@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,9 @@ inline constexpr std::size_t kMaxHeaderBytes = (1u << 20) + 4096;
 
 class Server {
  public:
+  // An I/O thread's event loop and the connections it serves.
+  struct Worker;
+
   Server(Handler handler, int ioThreads);
   ~Server();
   Server(const Server&) = delete;
@@ -35,11 +39,21 @@ class Server {
   // IPv4 alone otherwise. Port 0 picks a free port. Returns the bound port.
   Result<uint16_t> listen(uint16_t port);
 
-  // Serves on the I/O threads until the listener fails; returns that failure's text.
-  std::string serve();
+  // Serves on the I/O threads until the listener fails, giving that failure's text, or until
+  // interrupt() is called, giving nullopt.
+  std::optional<std::string> serve();
+  // Makes serve() return; from any thread.
+  void interrupt();
 
-  // For tests: serve in the background, and stop (closing every connection once the requests
-  // being answered are done, or after a short grace).
+  // An orderly stop, in two steps. The first closes the listener, so that a connection attempt is
+  // refused from then on, and the connections that wait between requests; a request being answered
+  // goes on, and its reply ends its connection. Gives the number of requests in progress.
+  int beginShutdown();
+  // The second waits up to `grace` for the requests in progress, then stops the I/O threads. Gives
+  // the number of requests still running then, which are abandoned.
+  int finishShutdown(std::chrono::steady_clock::duration grace);
+
+  // For tests: serve in the background, and stop (both steps above, with a short grace).
   void start();
   void stop();
 
@@ -48,16 +62,19 @@ class Server {
   void fail(std::string message);
 
   Handler handler_;
-  // Requests between their head and their log line; declared before the contexts, whose
-  // coroutine frames hold guards on it until the contexts are destroyed.
+  // Requests between their head and their log line; declared before the workers, whose
+  // coroutine frames hold guards on it until the workers are destroyed.
   std::atomic<int> inFlight_{0};
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  // Set when an orderly stop begins: from then on a connection ends after its current request.
+  std::atomic<bool> draining_{false};
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::string listenAddress_;
   std::mutex mu_;
-  std::condition_variable failed_;
+  std::condition_variable wake_;
   std::optional<std::string> failure_;
+  bool interrupted_ = false;
   bool started_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -96,6 +97,7 @@ asio::awaitable<Result<Lease>> Pool::acquire() {
 
 asio::awaitable<Result<Lease>> Pool::acquireOnStrand(std::shared_ptr<Pool> self) {
   for (;;) {
+    if (closed_) co_return Error{"connection pool closed"};
     while (!idle_.empty()) {
       std::unique_ptr<Connection> conn = std::move(idle_.back());
       idle_.pop_back();
@@ -162,7 +164,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::openOne() {
 }
 
 void Pool::openInBackground(int count) {
-  if (count <= 0) return;
+  if (count <= 0 || closed_) return;
   auto batch = std::make_shared<Batch>();
   total_ += count;
   opening_ += count;
@@ -192,10 +194,12 @@ std::unique_ptr<Connection> Pool::adopt(PGconn* raw) {
   conn->openedAt = now;
   conn->idleSince = now;
   // Lifetime is randomised so that connections opened together are not all replaced together.
-  auto jitter = std::chrono::duration_cast<std::chrono::seconds>(settings_->pool.maxConnLifetimeJitter);
+  auto jitter =
+      std::chrono::duration_cast<std::chrono::seconds>(settings_->pool.maxConnLifetimeJitter);
   std::chrono::seconds extra{0};
   if (jitter.count() > 0) {
-    extra = std::chrono::seconds(static_cast<int64_t>(rng_() % static_cast<uint64_t>(jitter.count())));
+    extra =
+        std::chrono::seconds(static_cast<int64_t>(rng_() % static_cast<uint64_t>(jitter.count())));
   }
   conn->expiresAt = now + settings_->pool.maxConnLifetime + extra;
   return conn;
@@ -208,7 +212,7 @@ void Pool::release(std::unique_ptr<Connection> conn) {
 }
 
 void Pool::reclaim(std::unique_ptr<Connection> conn) {
-  if (!conn->reusable() || Clock::now() >= conn->expiresAt) {
+  if (closed_ || !conn->reusable() || Clock::now() >= conn->expiresAt) {
     closeOne(std::move(conn));
     return;
   }
@@ -243,11 +247,31 @@ void Pool::scheduleHealthCheck() {
   healthTimer_.async_wait(
       asio::bind_executor(strand_, [weak = weak_from_this()](const boost::system::error_code& ec) {
         if (ec) return;
-        if (auto self = weak.lock()) {
+        if (auto self = weak.lock(); self && !self->closed_) {
           self->healthCheck();
           self->scheduleHealthCheck();
         }
       }));
+}
+
+void Pool::close() {
+  std::promise<void> closed;
+  asio::post(strand_, [this, &closed] {
+    closeOnStrand();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+}
+
+void Pool::closeOnStrand() {
+  closed_ = true;
+  healthTimer_.cancel();
+  total_ -= static_cast<int>(idle_.size());
+  idle_.clear();
+  // Borrowers still waiting wake up to find the pool closed.
+  for (auto& waiter : waiters_) waiter->signal();
+  waiters_.clear();
+  publishStats();
 }
 
 void Pool::healthCheck() {

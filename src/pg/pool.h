@@ -44,7 +44,7 @@ class Lease {
 };
 
 struct PoolStats {
-  int total = 0;    // open, being opened and lent out
+  int total = 0;  // open, being opened and lent out
   int idle = 0;
   int opening = 0;
   int waiting = 0;  // borrowers waiting for a connection
@@ -62,6 +62,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // for more than a second), else a new one while fewer than the maximum exist, else the next one
   // returned, waiting as long as that takes. Fails only when opening a new connection fails.
   boost::asio::awaitable<Result<Lease>> acquire();
+
+  // Ends the pool's work: the idle connections are closed now, each with a Terminate message so
+  // that the server sees a clean disconnect; a lent one is closed when it comes back and one still
+  // being opened when it arrives; the health check stops and nothing is opened any more, so
+  // borrowing fails from then on. Returns once the idle ones are closed. Not for the pool's own
+  // threads.
+  void close();
 
   const ConnSettings& settings() const { return *settings_; }
   boost::asio::any_io_executor executor() const { return executor_; }
@@ -83,6 +90,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   boost::asio::awaitable<Result<std::unique_ptr<Connection>>> openOne();
   void openInBackground(int count);
   void healthCheck();
+  void closeOnStrand();
   void scheduleHealthCheck();
   void closeOne(std::unique_ptr<Connection> conn);
   void wakeOneWaiter();
@@ -99,6 +107,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::deque<std::shared_ptr<Waiter>> waiters_;
   int total_ = 0;
   int opening_ = 0;
+  bool closed_ = false;
   std::mt19937_64 rng_{std::random_device{}()};
 
   std::atomic<int> statTotal_{0}, statIdle_{0}, statOpening_{0}, statWaiting_{0};

@@ -3,6 +3,7 @@
 #include "pg/pool.h"
 #include "pg/settings.h"
 #include "support/async.h"
+#include "support/rides_db.h"
 #include "support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::BackgroundIo;
+using testing::serverConnections;
 
 // A connection string to the test cluster with a distinct application_name, so that the test can
 // count its own connections on the server.
@@ -29,12 +31,6 @@ std::string urlWith(const std::string& appName, const std::string& extra = "") {
   std::string url = testing::adminUrl();
   url += url.find('?') == std::string::npos ? "?" : "&";
   return url + "application_name=" + appName + (extra.empty() ? "" : "&" + extra);
-}
-
-int serverConnections(const std::string& appName) {
-  auto admin = testing::connectAdmin();
-  return std::stoi(testing::queryValue(
-      admin.get(), "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + appName + "'"));
 }
 
 template <class Pred>
@@ -90,9 +86,10 @@ TEST(PoolTest, OpensMinimumConnectionsInBackgroundWithoutAnyRequest) {
     p.maxConns = 30;
   });
   // The server lists a backend a moment before the pool has taken the finished connection in.
-  EXPECT_TRUE(eventually(
-      [&] { return serverConnections("pool_min") == 5 && pool->stats().idle == 5; }))
-      << serverConnections("pool_min") << " on the server, " << pool->stats().idle << " idle";
+  EXPECT_TRUE(eventually([&] {
+    return serverConnections("pool_min") == 5 && pool->stats().idle == 5;
+  })) << serverConnections("pool_min")
+      << " on the server, " << pool->stats().idle << " idle";
   EXPECT_EQ(pool->stats().total, 5);
   EXPECT_EQ(serverConnections("pool_min"), 5);
 }
@@ -100,9 +97,8 @@ TEST(PoolTest, OpensMinimumConnectionsInBackgroundWithoutAnyRequest) {
 TEST(PoolTest, CreationNeverWaitsForAnUnreachableDatabase) {
   BackgroundIo& io = BackgroundIo::shared();
   auto started = std::chrono::steady_clock::now();
-  auto pool = makePool(io, "postgresql://velmor:secret@127.0.0.1:1/velmor", [](PoolSettings& p) {
-    p.minConns = 5;
-  });
+  auto pool = makePool(io, "postgresql://velmor:secret@127.0.0.1:1/velmor",
+                       [](PoolSettings& p) { p.minConns = 5; });
   EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
   std::string got = io.run(borrowAndQuery(pool, "SELECT 1"));
   EXPECT_NE(got.find("acquire failed: "), std::string::npos) << got;
@@ -255,12 +251,72 @@ TEST(PoolTest, BorrowerWaitsWithoutLimitWhenEveryConnectionIsOut) {
       },
       asio::use_future);
   EXPECT_TRUE(eventually([&] { return pool->stats().total == 1 && pool->stats().idle == 0; }, 2s));
-  auto waiter = asio::co_spawn(io.executor(), borrowAndQuery(pool, "SELECT 'second'"),
-                               asio::use_future);
+  auto waiter =
+      asio::co_spawn(io.executor(), borrowAndQuery(pool, "SELECT 'second'"), asio::use_future);
   EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
   EXPECT_EQ(pool->stats().waiting, 1);
   EXPECT_EQ(holder.get(), "first");
   EXPECT_EQ(waiter.get(), "second");
+}
+
+// Closing, on a database of its own so that its session statistics belong to this test alone.
+class PoolCloseTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Pool> makePool(int minConns) {
+    auto settings = parseConnString(testing::pgUrl(testing::clusterPort(), db_.name(), appName_));
+    EXPECT_TRUE(settings.ok()) << (settings.ok() ? "" : settings.error());
+    settings->pool.minConns = minConns;
+    settings->pool.maxConns = 10;
+    // Often enough that a check after the close would show within the test.
+    settings->pool.healthCheckPeriod = 50ms;
+    auto pool = Pool::create(std::move(settings.value()), BackgroundIo::shared().executor());
+    EXPECT_TRUE(pool.ok());
+    return pool.value();
+  }
+  int onServer() const { return serverConnections(appName_); }
+  // Every connection the pool opened ended with its Terminate message.
+  void expectCleanEnds() {
+    EXPECT_TRUE(eventually([&] { return onServer() == 0; })) << onServer();
+    EXPECT_EQ(testing::abandonedSessions(db_.name()), 0);
+  }
+
+  testing::SeededDatabase db_{"pool_close"};
+  std::string appName_ = testing::uniqueName("pool_close");
+};
+
+TEST_F(PoolCloseTest, ClosesIdleConnectionsAtOnceAndALeaseWhenItComesBack) {
+  BackgroundIo& io = BackgroundIo::shared();
+  auto pool = makePool(3);
+  ASSERT_TRUE(eventually([&] { return onServer() == 3 && pool->stats().idle == 3; }));
+  auto lease = io.run([](std::shared_ptr<Pool> pool) -> asio::awaitable<Result<Lease>> {
+    co_return co_await pool->acquire();
+  }(pool));
+  ASSERT_TRUE(lease.ok());
+
+  pool->close();
+  EXPECT_EQ(pool->stats().total, 1);
+  EXPECT_EQ(pool->stats().idle, 0);
+  EXPECT_TRUE(eventually([&] { return onServer() == 1; })) << onServer();
+  std::string refused = io.run(borrowAndQuery(pool, "SELECT 1"));
+  EXPECT_EQ(refused, "acquire failed: connection pool closed");
+  // Several health-check periods: none of them refills the pool to its minimum.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(onServer(), 1);
+  EXPECT_EQ(pool->stats().total, 1);
+
+  lease.value().release();
+  EXPECT_TRUE(eventually([&] { return pool->stats().total == 0; }));
+  expectCleanEnds();
+}
+
+TEST_F(PoolCloseTest, ConnectionsStillBeingOpenedAreClosedWhenTheyArrive) {
+  auto pool = makePool(5);
+  pool->close();  // the five background connections are under way
+  EXPECT_TRUE(eventually([&] { return pool->stats().total == 0; })) << pool->stats().total;
+  expectCleanEnds();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(onServer(), 0);
+  EXPECT_EQ(pool->stats().total, 0);
 }
 
 // Runs last in this file: stops and starts the shared cluster.

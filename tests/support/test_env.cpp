@@ -57,4 +57,20 @@ std::string queryValue(PGconn* conn, const std::string& sql) {
   return out;
 }
 
+int serverConnections(const std::string& appName) {
+  auto admin = connectAdmin();
+  return std::atoi(
+      queryValue(admin.get(),
+                 "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + appName + "'")
+          .c_str());
+}
+
+int abandonedSessions(const std::string& database) {
+  auto admin = connectAdmin();
+  return std::atoi(
+      queryValue(admin.get(), "SELECT sessions_abandoned FROM pg_stat_database WHERE datname = '" +
+                                  database + "'")
+          .c_str());
+}
+
 }  // namespace velmor::testing

@@ -28,4 +28,10 @@ void execSql(PGconn* conn, const std::string& sql);
 // Runs a query and returns the first column of the first row as text ("" when none).
 std::string queryValue(PGconn* conn, const std::string& sql);
 
+// The connections the server lists with this application_name.
+int serverConnections(const std::string& appName);
+// Sessions of `database` that ended without the client's Terminate message: the server saw the
+// connection drop.
+int abandonedSessions(const std::string& database);
+
 }  // namespace velmor::testing

@@ -160,6 +160,16 @@ asio::awaitable<void> sleepThenThrow(ResponseWriter&, Request&) {
 
 asio::awaitable<void> writeNothing(ResponseWriter&, Request&) { co_return; }
 
+// Holds its request until the test opens the gate; counts the requests that reached it.
+std::atomic<bool> gGateOpen{false};
+std::atomic<int> gAtGate{0};
+
+asio::awaitable<void> waitAtGate(ResponseWriter& w, Request&) {
+  ++gAtGate;
+  while (!gGateOpen) co_await pause(5ms);
+  w.write("through");
+}
+
 asio::awaitable<void> bodyOnly(ResponseWriter& w, Request&) {
   w.write("part one,");
   w.write(" part two");
@@ -197,6 +207,7 @@ std::vector<Route> testRoutes() {
       {"GET", "/nothing-written", writeNothing},
       {"GET", "/body-only", bodyOnly},
       {"GET", "/status-twice", statusTwice},
+      {"GET", "/gate", waitAtGate},
   };
 }
 
@@ -223,6 +234,7 @@ class TestServer {
   int port() const { return port_; }
   // Stops the I/O threads: nothing is written to the captured descriptors after this.
   void stop() { server_.reset(); }
+  Server& server() { return *server_; }
 
   std::optional<HttpResponse> get(const std::string& target,
                                   const std::vector<std::string>& headers = {}) const {
@@ -789,6 +801,63 @@ TEST(ChainTest, RecorderRulesHoldThroughTheServer) {
   EXPECT_NE(lines[1].find(" - 201 3B in "), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find(" - 000 0B in "), std::string::npos) << lines[2];
   EXPECT_EQ(capture.err(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The orderly stop.
+
+// A request held at the gate, on a connection of its own, once the handler has it.
+std::unique_ptr<HttpConnection> requestAtTheGate(int port) {
+  gGateOpen = false;
+  gAtGate = 0;
+  auto c = std::make_unique<HttpConnection>(port);
+  EXPECT_TRUE(c->send("GET /gate HTTP/1.1\r\nHost: h\r\n\r\n"));
+  for (int i = 0; i < 500 && gAtGate == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(gAtGate, 1) << "the request never reached its handler";
+  return c;
+}
+
+TEST(ShutdownTest, RefusesNewConnectionsClosesIdleOnesAndAnswersTheRequestInProgress) {
+  OutputCapture capture;
+  TestServer server(false, 10s);
+  HttpConnection idle(server.port());
+  ASSERT_TRUE(idle.send("GET /health HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(idle.read());
+  auto busy = requestAtTheGate(server.port());
+
+  EXPECT_EQ(server.server().beginShutdown(), 1);
+  EXPECT_FALSE(HttpConnection(server.port()).connected()) << "accepted after the stop began";
+  EXPECT_TRUE(idle.closedByPeer());
+  gGateOpen = true;
+  auto r = busy->read(false, 5s);
+  ASSERT_TRUE(r) << "no reply for the request in progress";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "through");
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(busy->closedByPeer());
+  EXPECT_EQ(server.server().finishShutdown(5s), 0);
+  capture.release();
+
+  auto lines = linesOf(capture.out());
+  ASSERT_EQ(lines.size(), 2u) << capture.out();
+  EXPECT_NE(lines[1].find("/gate HTTP/1.1\" from 127.0.0.1:"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(" - 200 7B in "), std::string::npos) << lines[1];
+}
+
+TEST(ShutdownTest, AbandonsTheRequestStillRunningWhenTheGraceEnds) {
+  OutputCapture capture;
+  TestServer server(false, 10s);
+  auto busy = requestAtTheGate(server.port());
+  EXPECT_EQ(server.server().beginShutdown(), 1);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.server().finishShutdown(300ms), 1);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+  server.stop();
+  EXPECT_FALSE(busy->read(false, 1s)) << "a reply for an abandoned request";
+  capture.release();
+  EXPECT_EQ(capture.out(), "");
 }
 
 }  // namespace
