@@ -3,14 +3,15 @@
 // statement the server rejects until the table is put right, and the connection cap held through
 // all of it. Then the database password, which must never reach standard output or standard
 // error on any start-up or query failure.
+#include "support/clusters.h"
+#include "support/load.h"
+#include "support/rides.h"
 #include "support/service.h"
 #include "support/test_env.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,19 +34,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kDatabaseFailed = "{\"error\": \"Database query failed\"}\n";
 constexpr const char* kTestPassword = "velmor-test-pw";
 constexpr int kMaxConnections = 30;
-// Both seeded rides near Berlin lie within the radius of this trip; the others do not.
-constexpr const char* kSearch =
-    "/matching/find?originLat=52.525&originLng=13.41&destLat=52.51&destLng=13.37";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+constexpr const char* kSearch = kNearRidesSearch;
 
 std::string pgUrl(int port, const std::string& database, const std::string& appName = "",
                   const std::string& password = kTestPassword) {
@@ -57,194 +46,12 @@ std::string pgUrl(int port, const std::string& database, const std::string& appN
   return url;
 }
 
-// A TCP port on loopback that nothing listens on right now.
-int freeLoopbackPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-std::string uniqueName(const std::string& prefix) {
-  static std::atomic<int> serial{0};
-  return prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(serial.fetch_add(1));
-}
-
-// The project's tables and four rides: two near Berlin that the trip above matches, one far away
-// and one that is not open.
-void seedRides(PGconn* conn) {
-  execSql(conn, readFile(std::string(VELMOR_SOURCE_DIR) + "/db/schema.sql"));
-  execSql(conn, R"SQL(
-    INSERT INTO "User" (id, email, name, avatar) VALUES
-      ('drv-1', 'one@example.com', 'Driver One', NULL),
-      ('drv-2', 'two@example.com', 'Driver Two', 'https://img.example/2.png');
-    INSERT INTO "Vehicle" (id, "driverId", model, plate, verified) VALUES
-      ('veh-1', 'drv-1', 'Cargo Bike', 'B-VZ 1', true);
-    INSERT INTO "Ride" (id, "driverId", "originName", "originLat", "originLng", "destName",
-                        "destLat", "destLng", price, "availableSeats", "startTime", status) VALUES
-      ('ride-near-1', 'drv-1', 'Alexanderplatz', 52.5219, 13.4132, 'Potsdamer Platz', 52.5096,
-       13.3759, 12.5, 3, TIMESTAMP '2099-05-01 08:30:00', 'OPEN'),
-      ('ride-near-2', 'drv-2', 'Rosenthaler Platz', 52.5297, 13.4015, 'Kulturforum', 52.5087,
-       13.3676, 9.99, 1, TIMESTAMP '2099-05-02 17:45:00', 'OPEN'),
-      ('ride-far', 'drv-1', 'Marienplatz', 48.1374, 11.5755, 'Olympiapark', 48.1755, 11.5518,
-       30, 2, TIMESTAMP '2099-05-01 09:00:00', 'OPEN'),
-      ('ride-full', 'drv-2', 'Alexanderplatz', 52.5219, 13.4132, 'Potsdamer Platz', 52.5096,
-       13.3759, 12.5, 0, TIMESTAMP '2099-05-01 10:00:00', 'FULL');
-  )SQL");
-}
-
-bool holdsBothNearRides(const std::string& body) {
-  return body.size() > 3 && body.front() == '[' && body.substr(body.size() - 2) == "]\n" &&
-         body.find(R"("rideId":"ride-near-1")") != std::string::npos &&
-         body.find(R"("rideId":"ride-near-2")") != std::string::npos &&
-         body.find("ride-far") == std::string::npos && body.find("ride-full") == std::string::npos;
-}
-
-// A database of its own on the test cluster, seeded, dropped afterwards.
-class SeededDatabase {
- public:
-  SeededDatabase() : name_(uniqueName("velmor_faults")) {
-    auto admin = connectAdmin();
-    execSql(admin.get(), "CREATE DATABASE " + name_);
-    auto conn = connectAdmin(name_);
-    seedRides(conn.get());
-  }
-  ~SeededDatabase() {
-    auto admin = connectAdmin();
-    execSql(admin.get(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-};
-
-// A second throwaway cluster, started on demand on a given port and removed afterwards.
-class LateCluster {
- public:
-  explicit LateCluster(int port) : port_(port) {
-    char tmpl[] = "/tmp/velmor-late-pg.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~LateCluster() { script("destroy '" + dir_ + "'"); }
-  bool init() { return script("init '" + dir_ + "' " + std::to_string(port_)); }
-
- private:
-  static bool script(const std::string& args) {
-    std::string cmd = std::string(VELMOR_SOURCE_DIR) + "/scripts/pg-cluster.sh " + args;
-    return std::system(cmd.c_str()) == 0;
-  }
-  int port_;
-  std::string dir_;
-};
-
-// The largest number of server connections that carry `appName`, sampled every few milliseconds
-// from a connection of its own (which reconnects while the cluster is down).
-class ConnectionCounter {
- public:
-  explicit ConnectionCounter(std::string appName) : appName_(std::move(appName)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ConnectionCounter() {
-    stop_ = true;
-    thread_.join();
-  }
-  int max() const { return max_; }
-  int current() const { return current_; }
-  int samples() const { return samples_; }
-
- private:
-  void run() {
-    PGconn* conn = nullptr;
-    const std::string sql =
-        "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + appName_ + "'";
-    while (!stop_) {
-      if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
-        if (conn != nullptr) PQfinish(conn);
-        conn = PQconnectdb(adminUrl().c_str());
-      }
-      if (PQstatus(conn) == CONNECTION_OK) {
-        PGresult* res = PQexec(conn, sql.c_str());
-        if (PQresultStatus(res) == PGRES_TUPLES_OK) {
-          int n = std::atoi(PQgetvalue(res, 0, 0));
-          current_ = n;
-          max_ = std::max(max_.load(), n);
-          ++samples_;
-        }
-        PQclear(res);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    if (conn != nullptr) PQfinish(conn);
-  }
-
-  std::string appName_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> max_{0}, current_{0}, samples_{0};
-  std::thread thread_;
-};
-
-struct Outcome {
-  Clock::time_point sent, done;
-  std::optional<HttpResponse> reply;  // nullopt: no complete reply
-};
-
-// A few clients that each search, on a fresh connection, again and again until stopped.
-class SearchLoad {
- public:
-  explicit SearchLoad(int clients) {
-    for (int i = 0; i < clients; ++i) {
-      threads_.emplace_back([this] {
-        while (!stop_) {
-          Outcome o;
-          o.sent = Clock::now();
-          HttpConnection c;
-          if (c.connected() &&
-              c.send(std::string("GET ") + kSearch + " HTTP/1.1\r\nHost: 127.0.0.1:5000\r\n\r\n")) {
-            o.reply = c.read(false, 10s);
-          }
-          o.done = Clock::now();
-          {
-            std::lock_guard lock(mu_);
-            outcomes_.push_back(std::move(o));
-          }
-          std::this_thread::sleep_for(2ms);
-        }
-      });
-    }
-  }
-  ~SearchLoad() { stop(); }
-  std::vector<Outcome> stop() {
-    stop_ = true;
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-    std::lock_guard lock(mu_);
-    return outcomes_;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::vector<Outcome> outcomes_;
-};
-
-bool isDatabaseFailure(const std::optional<HttpResponse>& r) {
-  return r && r->status == 500 && r->body == kDatabaseFailed;
-}
-
 // `clients` searches at once while "Ride" is locked, so that every query the service starts waits
 // on the server: the pool must open exactly its 30 connections and no more, and once the lock
 // goes every search gets its full answer.
 void burstAgainstTheCap(const std::string& database, const std::string& appName,
                         const std::string& expectedBody, int clients) {
-  ConnectionCounter counter(appName);
+  ConnectionCounter counter({adminUrl()}, appName);
   auto locker = connectAdmin(database);
   execSql(locker.get(), "BEGIN; LOCK TABLE \"Ride\" IN ACCESS EXCLUSIVE MODE");
 
@@ -305,7 +112,7 @@ class DatabaseFaults : public ::testing::Test {
     return r->body;
   }
 
-  SeededDatabase db_;
+  SeededDatabase db_{"velmor_faults"};
   std::string appName_;
   std::unique_ptr<ServiceProcess> service_;
 };
@@ -321,7 +128,7 @@ TEST_F(DatabaseFaults, ClusterRestartsUnderSteadyLoad) {
   std::vector<Outcome> outcomes;
   int peakConnections = 0;
   {
-    ConnectionCounter counter(appName_);
+    ConnectionCounter counter({adminUrl()}, appName_);
     SearchLoad load(3);
     std::this_thread::sleep_for(1s);
     for (int cycle = 0; cycle < 2; ++cycle) {
@@ -448,8 +255,8 @@ TEST(DatabaseLate, UnreachableAtStartThenSearchesSucceedOnceItComesUp) {
   EXPECT_TRUE(isDatabaseFailure(search)) << (search ? search->raw : "no reply");
   EXPECT_TRUE(service->waitForStderr("Database query error: "));
 
-  LateCluster cluster(port);
-  ASSERT_TRUE(cluster.init()) << "could not start a cluster on port " << port;
+  ScratchCluster cluster;
+  ASSERT_TRUE(cluster.init(port)) << "could not start a cluster on port " << port;
   {
     PgConnPtr conn(PQconnectdb(pgUrl(port, "postgres").c_str()));
     ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());

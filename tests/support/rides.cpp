@@ -1,0 +1,83 @@
+#include "support/rides.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "support/test_env.h"
+
+namespace velmor::testing {
+
+void seedRides(PGconn* conn) {
+  execSql(conn, readTextFile(std::string(VELMOR_TEST_SOURCE_DIR) + "/db/schema.sql"));
+  execSql(conn, R"SQL(
+    INSERT INTO "User" (id, email, name, avatar) VALUES
+      ('drv-1', 'one@example.com', 'Driver One', NULL),
+      ('drv-2', 'two@example.com', 'Driver Two', 'https://img.example/2.png');
+    INSERT INTO "Vehicle" (id, "driverId", model, plate, verified) VALUES
+      ('veh-1', 'drv-1', 'Cargo Bike', 'B-VZ 1', true);
+    INSERT INTO "Ride" (id, "driverId", "originName", "originLat", "originLng", "destName",
+                        "destLat", "destLng", price, "availableSeats", "startTime", status) VALUES
+      ('ride-near-1', 'drv-1', 'Alexanderplatz', 52.5219, 13.4132, 'Potsdamer Platz', 52.5096,
+       13.3759, 12.5, 3, TIMESTAMP '2099-05-01 08:30:00', 'OPEN'),
+      ('ride-near-2', 'drv-2', 'Rosenthaler Platz', 52.5297, 13.4015, 'Kulturforum', 52.5087,
+       13.3676, 9.99, 1, TIMESTAMP '2099-05-02 17:45:00', 'OPEN'),
+      ('ride-far', 'drv-1', 'Marienplatz', 48.1374, 11.5755, 'Olympiapark', 48.1755, 11.5518,
+       30, 2, TIMESTAMP '2099-05-01 09:00:00', 'OPEN'),
+      ('ride-full', 'drv-2', 'Alexanderplatz', 52.5219, 13.4132, 'Potsdamer Platz', 52.5096,
+       13.3759, 12.5, 0, TIMESTAMP '2099-05-01 10:00:00', 'FULL');
+  )SQL");
+}
+
+bool holdsBothNearRides(const std::string& body) {
+  return body.size() > 3 && body.front() == '[' && body.substr(body.size() - 2) == "]\n" &&
+         body.find(R"("rideId":"ride-near-1")") != std::string::npos &&
+         body.find(R"("rideId":"ride-near-2")") != std::string::npos &&
+         body.find("ride-far") == std::string::npos && body.find("ride-full") == std::string::npos;
+}
+
+bool isDatabaseFailure(const std::optional<HttpResponse>& reply) {
+  return reply && reply->status == 500 && reply->body == kDatabaseFailedBody;
+}
+
+SeededDatabase::SeededDatabase(const std::string& prefix) : name_(uniqueName(prefix)) {
+  auto admin = connectAdmin();
+  execSql(admin.get(), "CREATE DATABASE " + name_);
+  auto conn = connectAdmin(name_);
+  seedRides(conn.get());
+}
+
+SeededDatabase::~SeededDatabase() {
+  auto admin = connectAdmin();
+  execSql(admin.get(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+}
+
+std::string readTextFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string uniqueName(const std::string& prefix) {
+  static std::atomic<int> serial{0};
+  return prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(serial.fetch_add(1));
+}
+
+int freeLoopbackPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace velmor::testing
