@@ -36,8 +36,8 @@ std::unique_ptr<ServiceProcess> startService(const std::string& url) {
   return service;
 }
 
-// Runs `sql` on pgbouncer's admin console (simple protocol only) and returns column `column` of
-// the row whose first column is `database`; -1 when there is none.
+// Column `column` of the row for `database` in SHOW POOLS on pgbouncer's admin console; -1 when
+// there is none.
 int poolFigure(int bouncerPort, const std::string& database, const std::string& column) {
   PgConnPtr conn(PQconnectdb(tcpUrl(bouncerPort, "pgbouncer").c_str()));
   if (PQstatus(conn.get()) != CONNECTION_OK) {
@@ -68,6 +68,9 @@ class ThroughPgBouncer : public ::testing::Test {
              13.4132, 'End ' || g, 52.5096, 13.3759 - g * 0.00001, 5 + g * 0.25, 1 + g % 4,
              TIMESTAMP '2099-06-01 00:00:00' + g * INTERVAL '7 minutes', 'OPEN'
       FROM generate_series(1, 300) AS g)SQL");
+    // The answer lists rides in the order the plan reads them: statistics taken now keep an
+    // automatic analyze from changing the plan between the direct search and the others.
+    execSql(conn.get(), "ANALYZE");
   }
 
   // The answer of the service connected to PostgreSQL directly.
