@@ -90,6 +90,10 @@ class PrimaryAndStandby : public ::testing::Test {
     return r->body;
   }
 
+  // A switchover: the standby is promoted and takes a new ride, then the old primary stops
+  // taking writes. Searches with read-write must leave it.
+  void switchoverLeavesTheOldPrimary(const std::string& extra);
+
   ScratchCluster primary_;
   ScratchCluster standby_;
 };
@@ -259,17 +263,15 @@ TEST_F(PrimaryAndStandby, FailoverToThePromotedStandbyWithinTwoSeconds) {
       refusedBeforePromotion, recoveryMs, msBetween(promoteCalled, promoted));
 }
 
-TEST_F(PrimaryAndStandby, ReadWriteLeavesAPrimaryThatTurnedReadOnly) {
+void PrimaryAndStandby::switchoverLeavesTheOldPrimary(const std::string& extra) {
   const std::string app = uniqueName("velmor_switchover");
-  auto service = startService(serviceUrl("read-write", kPrimary, app));
+  auto service = startService(serviceUrl("read-write", kPrimary, app, extra));
   ASSERT_TRUE(service);
   auto connections = counter(app);
   ASSERT_FALSE(search().empty());
   ASSERT_TRUE(connections->waitFor(
       [](const ConnectionCounter& k) { return k.current(kPrimary) >= kMinConnections; }, 10s));
 
-  // A switchover: the standby is promoted and takes a new ride, then the old primary stops taking
-  // writes. Its data no longer changes, and the service's connections to it must go.
   Clock::time_point readOnly;
   std::vector<Outcome> outcomes;
   int onOldPrimary = 0;
@@ -330,6 +332,15 @@ TEST_F(PrimaryAndStandby, ReadWriteLeavesAPrimaryThatTurnedReadOnly) {
       "[ figures  ] switchover: %d answers from the read-only server (%d connections there), "
       "first answer from the new primary %.0f ms after the change, %d in all\n",
       stale, onOldPrimary, msBetween(readOnly, *firstFresh), fresh);
+}
+
+// In the clear the service reads the server's reports itself; over TLS libpq reads them.
+TEST_F(PrimaryAndStandby, ReadWriteLeavesAPrimaryThatTurnedReadOnly) {
+  switchoverLeavesTheOldPrimary("");
+}
+
+TEST_F(PrimaryAndStandby, ReadWriteLeavesAPrimaryThatTurnedReadOnlyOverTls) {
+  switchoverLeavesTheOldPrimary("&sslmode=require");
 }
 
 }  // namespace
