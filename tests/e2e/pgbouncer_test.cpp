@@ -166,6 +166,12 @@ TEST_F(ThroughPgBouncer, NamedStatementIsMissingOnTheNextServerConnection) {
   ASSERT_TRUE(bouncer.running());
   auto service = startService(bouncerUrl(bouncer, ""));  // cache_statement, the default
   ASSERT_TRUE(service);
+  // Once the pool's background connections are in, the search takes one of them and it is the
+  // one returned last.
+  const auto opened = Clock::now() + 10s;
+  while (poolFigure(bouncer.port(), db_.name(), "cl_idle") < 5 && Clock::now() < opened) {
+    std::this_thread::sleep_for(10ms);
+  }
   auto first = httpRequest("GET", kNearRidesSearch);  // prepares it on the one server connection
   ASSERT_TRUE(first && first->status == 200) << (first ? first->raw : "no reply");
 

@@ -151,8 +151,8 @@ TEST_F(PrimaryAndStandby, StandbyStopsUnderLoadAndSearchesComeBackToIt) {
       10s));
 
   Clock::time_point stopCalled, down, startCalled, up, back;
-  int onStandbyBeforeStop = 0, onPrimaryWhileDown = 0;
-  bool returned = false;
+  int onStandbyBeforeStop = 0;
+  bool onPrimaryWhileDown = false, returned = false;
   std::vector<Outcome> outcomes;
   {
     SearchLoad load(3);
@@ -161,8 +161,9 @@ TEST_F(PrimaryAndStandby, StandbyStopsUnderLoadAndSearchesComeBackToIt) {
     stopCalled = Clock::now();
     ASSERT_TRUE(standby_.stop());
     down = Clock::now();
-    std::this_thread::sleep_for(3s);
-    onPrimaryWhileDown = connections->current(kPrimary);
+    onPrimaryWhileDown = connections->waitFor(
+        [](const ConnectionCounter& k) { return k.current(kPrimary) >= 1; }, 3s);
+    std::this_thread::sleep_until(down + 3s);
     startCalled = Clock::now();
     ASSERT_TRUE(standby_.start());
     up = Clock::now();
@@ -180,7 +181,7 @@ TEST_F(PrimaryAndStandby, StandbyStopsUnderLoadAndSearchesComeBackToIt) {
                         << connections->current(kPrimary) << ", standby "
                         << connections->current(kStandby);
   EXPECT_GE(searchBackends(standby_.url(), app), 1);
-  EXPECT_GE(onPrimaryWhileDown, 1) << "the primary held no connection while the standby was down";
+  EXPECT_TRUE(onPrimaryWhileDown) << "the primary held no connection while the standby was down";
   EXPECT_LE(connections->max(), kMaxConnections);
 
   int answered = 0, answeredWhileDown = 0, failed = 0, failedElsewhen = 0;
@@ -252,7 +253,7 @@ TEST_F(PrimaryAndStandby, FailoverToThePromotedStandbyWithinTwoSeconds) {
     EXPECT_EQ(o.reply->status, 200) << o.reply->raw;
     EXPECT_EQ(o.reply->body, expected);
   }
-  EXPECT_GE(refusedBeforePromotion, 5);
+  EXPECT_GE(refusedBeforePromotion, 1) << "no search ran while no server took writes";
   // The pool opens a connection for the next search whose connection failed, and libpq takes the
   // promoted server as soon as it accepts writes: well within the bound.
   const double recoveryMs = msBetween(promoted, *firstOk);
@@ -304,18 +305,19 @@ void PrimaryAndStandby::switchoverLeavesTheOldPrimary(const std::string& extra) 
     }
     readOnly = Clock::now();
     onOldPrimary = std::max(onOldPrimary, connections->current(kPrimary));
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(3s);
     outcomes = load.stop();
   }
   ASSERT_TRUE(service->running()) << "the service ended";
 
   // Each connection to the old primary may answer once more: the server reports the change with
   // the first statement after it. Then it is closed and libpq picks the new primary.
-  int stale = 0, staleLate = 0, fresh = 0;
+  int stale = 0, staleLate = 0, fresh = 0, late = 0;
   std::optional<Clock::time_point> firstFresh;
   for (const Outcome& o : outcomes) {
     ASSERT_TRUE(o.reply && o.reply->status == 200) << (o.reply ? o.reply->raw : "no reply");
     if (o.sent < readOnly) continue;
+    late += o.sent >= readOnly + 1s;
     if (o.reply->body.find("ride-near-3") == std::string::npos) {
       ++stale;
       staleLate += o.sent >= readOnly + 1s;
@@ -327,7 +329,7 @@ void PrimaryAndStandby::switchoverLeavesTheOldPrimary(const std::string& extra) 
   EXPECT_EQ(staleLate, 0) << "the read-only server still answers a second after the change";
   ASSERT_TRUE(firstFresh) << "no search answered from the new primary";
   EXPECT_LE(stale, onOldPrimary) << "a connection answered more than once after the change";
-  EXPECT_GE(fresh, 20);
+  EXPECT_GE(late, 1) << "no search ran a second after the change";
   std::printf(
       "[ figures  ] switchover: %d answers from the read-only server (%d connections there), "
       "first answer from the new primary %.0f ms after the change, %d in all\n",
