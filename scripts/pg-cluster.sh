@@ -6,10 +6,15 @@
 #   pg-cluster.sh stop  DIR        fast shutdown
 #   pg-cluster.sh destroy DIR      stop it and remove DIR
 #   pg-cluster.sh psql  DIR [ARGS] psql as the superuser
+#   pg-cluster.sh replica PRIMARY_DIR DIR PORT
+#                                  a hot standby of the running cluster in PRIMARY_DIR, streaming
+#                                  from it over its socket as "postgres" (initdb's pg_hba.conf lets
+#                                  local replication in); its own DIR and PORT, removed by destroy
+#   pg-cluster.sh promote DIR      turn a standby into a primary; returns once it accepts writes
 # When run as root, the server runs as the postgres OS user.
 set -euo pipefail
 
-cmd=${1:?usage: pg-cluster.sh init|start|stop|destroy|psql DIR [PORT]}
+cmd=${1:?usage: pg-cluster.sh init|start|stop|destroy|psql|replica|promote DIR [PORT]}
 dir=${2:?cluster directory}
 bindir=${PG_BINDIR:-/usr/lib/postgresql/15/bin}
 
@@ -17,7 +22,7 @@ as_owner=()
 if [[ $(id -u) -eq 0 ]]; then as_owner=(runuser -u postgres --); fi
 run() { "${as_owner[@]}" "$@"; }
 
-port_of() { sed -n 's/^port = \([0-9]*\).*/\1/p' "$dir/data/postgresql.auto.conf" 2>/dev/null | tail -1; }
+port_of() { sed -n "s/^port = '\?\([0-9]*\).*/\1/p" "${1:-$dir}/data/postgresql.auto.conf" 2>/dev/null | tail -1; }
 
 case "$cmd" in
   init)
@@ -54,6 +59,24 @@ CONF
       run "$bindir/pg_ctl" -D "$dir/data" -m immediate -w -t 60 stop >/dev/null 2>&1 || true
     fi
     rm -rf "$dir" ;;
+  replica)
+    # The copy brings the primary's configuration and certificate; the lines appended after
+    # pg_basebackup's primary_conninfo give the standby its own port and socket directory.
+    primary=$dir
+    dir=${3:?standby directory}
+    port=${4:?port}
+    mkdir -p "$dir"
+    if [[ $(id -u) -eq 0 ]]; then chown postgres:postgres "$dir"; fi
+    run "$bindir/pg_basebackup" -h "$primary" -p "$(port_of "$primary")" -U postgres \
+        -D "$dir/data" -R -X stream -c fast >"$dir/basebackup.log" 2>&1 ||
+      { cat "$dir/basebackup.log" >&2; exit 1; }
+    cat >>"$dir/data/postgresql.auto.conf" <<CONF
+port = $port
+unix_socket_directories = '$dir'
+CONF
+    run "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 start >/dev/null ;;
+  promote)
+    run "$bindir/pg_ctl" -D "$dir/data" -w -t 60 promote >/dev/null ;;
   psql)
     shift 2
     run "$bindir/psql" -X -q -h "$dir" -p "$(port_of)" -U postgres -v ON_ERROR_STOP=1 "$@" ;;

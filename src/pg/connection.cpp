@@ -47,6 +47,22 @@ std::string describeFailure(const PGresult* result, PGconn* conn) {
   return oneLine(PQerrorMessage(conn));
 }
 
+bool sessionFits(SessionTarget target, std::optional<bool> hotStandby,
+                 std::optional<bool> defaultReadOnly) {
+  // libpq's own test at connect time: a session is read-only when either setting is on.
+  const bool readOnly = hotStandby == true || defaultReadOnly == true;
+  const bool readWrite = hotStandby == false && defaultReadOnly == false;
+  switch (target) {
+    case SessionTarget::kReadWrite: return !readOnly;
+    case SessionTarget::kReadOnly: return !readWrite;
+    case SessionTarget::kPrimary: return hotStandby != true;
+    case SessionTarget::kStandby: return hotStandby != false;
+    case SessionTarget::kAny:
+    case SessionTarget::kPreferStandby: return true;
+  }
+  return true;
+}
+
 Result<PGconn*> Connection::connect(const ConnSettings& settings) {
   std::vector<const char*> keys;
   std::vector<const char*> values;
@@ -71,7 +87,9 @@ Result<PGconn*> Connection::connect(const ConnSettings& settings) {
 Connection::Connection(PGconn* conn, asio::any_io_executor executor)
     : conn_(conn),
       socket_(executor, PQsocket(conn)),
-      plain_(!PQsslInUse(conn) && !PQgssEncInUse(conn)) {}
+      plain_(!PQsslInUse(conn) && !PQgssEncInUse(conn)) {
+  syncFromLibpq();
+}
 
 Connection::~Connection() {
   // libpq closes the socket itself; the descriptor object must let go of it first.
@@ -126,6 +144,28 @@ void Connection::setPrepared(std::string_view name, bool prepared) {
   auto it = std::find(prepared_.begin(), prepared_.end(), name);
   if (prepared && it == prepared_.end()) prepared_.emplace_back(name);
   if (!prepared && it != prepared_.end()) prepared_.erase(it);
+}
+
+void Connection::syncFromLibpq() {
+  for (Reported* r : {&hotStandby_, &defaultReadOnly_}) {
+    const char* value = PQparameterStatus(conn_, r->name);
+    if (value != nullptr && r->libpqValue != value) {
+      r->libpqValue = value;
+      r->on = r->libpqValue == "on";
+    }
+  }
+}
+
+void Connection::noteParameter(std::string_view name, std::string_view value) {
+  for (Reported* r : {&hotStandby_, &defaultReadOnly_}) {
+    if (name == r->name) r->on = value == "on";
+  }
+}
+
+bool Connection::fits(SessionTarget target) {
+  if (target == SessionTarget::kAny || target == SessionTarget::kPreferStandby) return true;
+  syncFromLibpq();
+  return sessionFits(target, hotStandby_.on, defaultReadOnly_.on);
 }
 
 bool Connection::reusable() const {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 std::string oneLine(std::string_view message);
 // A failure the server reported: "ERROR: message (SQLSTATE code)"; libpq's own text otherwise.
 std::string describeFailure(const PGresult* result, PGconn* conn);
+
+// Whether a session still is what target_session_attrs asked for, from what the server last
+// reported (PostgreSQL 14 and later): in_hot_standby and default_transaction_read_only, nullopt
+// when the server does not report it. What is not reported counts as fitting.
+bool sessionFits(SessionTarget target, std::optional<bool> hotStandby,
+                 std::optional<bool> defaultReadOnly);
 
 class Connection {
  public:
@@ -69,6 +76,11 @@ class Connection {
   // Whether the named statement is prepared on this connection.
   bool prepared(std::string_view name) const;
   void setPrepared(std::string_view name, bool prepared);
+  // A ParameterStatus the service read itself from the socket, where libpq does not see it.
+  void noteParameter(std::string_view name, std::string_view value);
+  // Whether the server, as last reported through libpq or the socket, still fits `target`: a
+  // primary turned read-only or a standby promoted does not fit what it fitted at connect time.
+  bool fits(SessionTarget target);
 
   Clock::time_point openedAt;
   Clock::time_point expiresAt;
@@ -83,6 +95,17 @@ class Connection {
   bool plain_;
   wire::MessageBuffer wireBuffer_;
   std::vector<std::string> prepared_;  // a handful of names at most
+
+  // A server setting that can change during a session: the latest value reported either to
+  // libpq or on the service's own reads, whichever came last.
+  struct Reported {
+    const char* name;
+    std::optional<bool> on;
+    std::string libpqValue;  // libpq's value when last looked at: a change is a new report
+  };
+  void syncFromLibpq();
+  Reported hotStandby_{"in_hot_standby", std::nullopt, {}};
+  Reported defaultReadOnly_{"default_transaction_read_only", std::nullopt, {}};
 };
 
 }  // namespace velmor::pg

@@ -102,7 +102,9 @@ asio::awaitable<Result<Lease>> Pool::acquireOnStrand(std::shared_ptr<Pool> self)
       std::unique_ptr<Connection> conn = std::move(idle_.back());
       idle_.pop_back();
       publishStats();
-      if (Clock::now() - conn->idleSince > kPingAfterIdle && !co_await conn->ping()) {
+      // The ping also brings the server's reports of settings changed since the last command.
+      if (Clock::now() - conn->idleSince > kPingAfterIdle &&
+          (!co_await conn->ping() || !conn->fits(settings_->sessionTarget))) {
         closeOne(std::move(conn));
         continue;
       }
@@ -212,7 +214,8 @@ void Pool::release(std::unique_ptr<Connection> conn) {
 }
 
 void Pool::reclaim(std::unique_ptr<Connection> conn) {
-  if (closed_ || !conn->reusable() || Clock::now() >= conn->expiresAt) {
+  if (closed_ || !conn->reusable() || Clock::now() >= conn->expiresAt ||
+      !conn->fits(settings_->sessionTarget)) {
     closeOne(std::move(conn));
     return;
   }

@@ -188,13 +188,15 @@ RowStream::Poll RowStream::pollWire() {
       case 'Z':  // ReadyForQuery: the statement is over
         if (m->body.size() != 1 || m->body[0] != 'I') conn.discard = true;
         return finish(!failure_.empty());
+      case 'S':  // ParameterStatus: the server may have turned read-only or been promoted
+        if (auto p = wire::parameterStatus(m->body)) conn.noteParameter(p->first, p->second);
+        break;
       case '2':  // BindComplete
       case '3':  // CloseComplete
       case 'C':  // CommandComplete
       case 'n':  // NoData
       case 'I':  // EmptyQueryResponse
       case 'N':  // NoticeResponse
-      case 'S':  // ParameterStatus
       case 'A':  // NotificationResponse
         break;
       default:

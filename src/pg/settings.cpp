@@ -66,8 +66,14 @@ constexpr std::array<EnvKey, 2> kLibpqOnlyEnv = {
 
 constexpr std::array<std::string_view, 6> kSslModes = {"disable", "allow",     "prefer",
                                                        "require", "verify-ca", "verify-full"};
-constexpr std::array<std::string_view, 6> kSessionAttrs = {
-    "any", "read-write", "read-only", "primary", "standby", "prefer-standby"};
+constexpr std::array<std::pair<std::string_view, SessionTarget>, 6> kSessionAttrs = {{
+    {"any", SessionTarget::kAny},
+    {"read-write", SessionTarget::kReadWrite},
+    {"read-only", SessionTarget::kReadOnly},
+    {"primary", SessionTarget::kPrimary},
+    {"standby", SessionTarget::kStandby},
+    {"prefer-standby", SessionTarget::kPreferStandby},
+}};
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -95,7 +101,6 @@ size_t findIgnoreCase(std::string_view haystack, std::string_view needle, size_t
 bool isPasswordKey(std::string_view key) {
   return equalsIgnoreCase(key, "password") || equalsIgnoreCase(key, "sslpassword");
 }
-
 
 std::vector<std::string_view> splitOn(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -873,11 +878,15 @@ Result<ConnSettings> parseConnString(std::string_view conn, const Environment& e
     }
   }
 
-  if (const auto attrs = effective("target_session_attrs");
-      attrs &&
-      std::find(kSessionAttrs.begin(), kSessionAttrs.end(), attrs->value) == kSessionAttrs.end()) {
-    return connError("invalid target_session_attrs",
-                     "unknown value " + quoted(attrs->value) + attrs->origin);
+  SessionTarget sessionTarget = SessionTarget::kAny;
+  if (const auto attrs = effective("target_session_attrs")) {
+    const auto* known = std::find_if(kSessionAttrs.begin(), kSessionAttrs.end(),
+                                     [&](const auto& a) { return a.first == attrs->value; });
+    if (known == kSessionAttrs.end()) {
+      return connError("invalid target_session_attrs",
+                       "unknown value " + quoted(attrs->value) + attrs->origin);
+    }
+    sessionTarget = known->second;
   }
 
   // Everything is valid: write what libpq needs beyond the string.
@@ -896,6 +905,7 @@ Result<ConnSettings> parseConnString(std::string_view conn, const Environment& e
   }
 
   ConnSettings result;
+  result.sessionTarget = sessionTarget;
   std::string serverOptions;
   for (const auto& [key, value] : settings.items()) {
     if (known.contains(key)) {

@@ -19,6 +19,9 @@ namespace velmor::pg {
 
 enum class QueryExecMode { kCacheStatement, kCacheDescribe, kDescribeExec, kExec, kSimpleProtocol };
 
+// target_session_attrs: which server of the host list a connection must be on.
+enum class SessionTarget { kAny, kReadWrite, kReadOnly, kPrimary, kStandby, kPreferStandby };
+
 struct PoolSettings {    // values parsed from the string; defaults when absent
   int32_t maxConns = 4;  // pool_max_conns
   int32_t minConns = 0;  // pool_min_conns
@@ -36,6 +39,9 @@ struct ConnSettings {
   int32_t statementCacheCapacity = 512;                     // statement_cache_capacity
   int32_t descriptionCacheCapacity = 512;                   // description_cache_capacity
   QueryExecMode execMode = QueryExecMode::kCacheStatement;  // default_query_exec_mode
+  // The value libpq uses (string, service file, PGTARGETSESSIONATTRS); libpq checks it when it
+  // connects, the pool while the connection lives.
+  SessionTarget sessionTarget = SessionTarget::kAny;
   PoolSettings pool;
 };
 

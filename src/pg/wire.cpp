@@ -196,4 +196,13 @@ std::string errorText(std::string_view body) {
   return out;
 }
 
+std::optional<std::pair<std::string_view, std::string_view>> parameterStatus(
+    std::string_view body) {
+  const std::size_t nameEnd = body.find('\0');
+  if (nameEnd == std::string_view::npos) return std::nullopt;
+  const std::size_t valueEnd = body.find('\0', nameEnd + 1);
+  if (valueEnd == std::string_view::npos) return std::nullopt;
+  return std::pair{body.substr(0, nameEnd), body.substr(nameEnd + 1, valueEnd - nameEnd - 1)};
+}
+
 }  // namespace velmor::pg::wire

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmor::pg::wire {
@@ -60,5 +61,7 @@ std::optional<std::vector<uint32_t>> columnTypes(std::string_view body);
 bool dataRow(std::string_view body, std::span<const uint32_t> types, std::vector<Field>& fields);
 // "ERROR: message (SQLSTATE code)" from an ErrorResponse.
 std::string errorText(std::string_view body);
+// The name and value of a ParameterStatus; nullopt when malformed.
+std::optional<std::pair<std::string_view, std::string_view>> parameterStatus(std::string_view body);
 
 }  // namespace velmor::pg::wire

@@ -3,7 +3,7 @@
 #include "pg/pool.h"
 #include "pg/settings.h"
 #include "support/async.h"
-#include "support/rides_db.h"
+#include "support/rides.h"
 #include "support/test_env.h"
 
 #include <gtest/gtest.h>

@@ -3,15 +3,15 @@
 // statement the server rejects until the table is put right, and the connection cap held through
 // all of it. Then the database password, which must never reach standard output or standard
 // error on any start-up or query failure.
-#include "support/rides_db.h"
+#include "support/clusters.h"
+#include "support/load.h"
+#include "support/rides.h"
 #include "support/service.h"
 #include "support/test_env.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,9 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,143 +34,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kDatabaseFailed = "{\"error\": \"Database query failed\"}\n";
 constexpr int kMaxConnections = 30;
-
-// A TCP port on loopback that nothing listens on right now.
-int freeLoopbackPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// A second throwaway cluster, started on demand on a given port and removed afterwards.
-class LateCluster {
- public:
-  explicit LateCluster(int port) : port_(port) {
-    char tmpl[] = "/tmp/velmor-late-pg.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~LateCluster() { script("destroy '" + dir_ + "'"); }
-  bool init() { return script("init '" + dir_ + "' " + std::to_string(port_)); }
-
- private:
-  static bool script(const std::string& args) {
-    std::string cmd = std::string(VELMOR_SOURCE_DIR) + "/scripts/pg-cluster.sh " + args;
-    return std::system(cmd.c_str()) == 0;
-  }
-  int port_;
-  std::string dir_;
-};
-
-// The largest number of server connections that carry `appName`, sampled every few milliseconds
-// from a connection of its own (which reconnects while the cluster is down).
-class ConnectionCounter {
- public:
-  explicit ConnectionCounter(std::string appName) : appName_(std::move(appName)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ConnectionCounter() {
-    stop_ = true;
-    thread_.join();
-  }
-  int max() const { return max_; }
-  int current() const { return current_; }
-  int samples() const { return samples_; }
-
- private:
-  void run() {
-    PGconn* conn = nullptr;
-    const std::string sql =
-        "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + appName_ + "'";
-    while (!stop_) {
-      if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
-        if (conn != nullptr) PQfinish(conn);
-        conn = PQconnectdb(adminUrl().c_str());
-      }
-      if (PQstatus(conn) == CONNECTION_OK) {
-        PGresult* res = PQexec(conn, sql.c_str());
-        if (PQresultStatus(res) == PGRES_TUPLES_OK) {
-          int n = std::atoi(PQgetvalue(res, 0, 0));
-          current_ = n;
-          max_ = std::max(max_.load(), n);
-          ++samples_;
-        }
-        PQclear(res);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    if (conn != nullptr) PQfinish(conn);
-  }
-
-  std::string appName_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> max_{0}, current_{0}, samples_{0};
-  std::thread thread_;
-};
-
-struct Outcome {
-  Clock::time_point sent, done;
-  std::optional<HttpResponse> reply;  // nullopt: no complete reply
-};
-
-// A few clients that each search, on a fresh connection, again and again until stopped.
-class SearchLoad {
- public:
-  explicit SearchLoad(int clients) {
-    for (int i = 0; i < clients; ++i) {
-      threads_.emplace_back([this] {
-        while (!stop_) {
-          Outcome o;
-          o.sent = Clock::now();
-          HttpConnection c;
-          if (c.connected() && c.send(std::string("GET ") + kNearRidesSearch +
-                                      " HTTP/1.1\r\nHost: 127.0.0.1:5000\r\n\r\n")) {
-            o.reply = c.read(false, 10s);
-          }
-          o.done = Clock::now();
-          {
-            std::lock_guard lock(mu_);
-            outcomes_.push_back(std::move(o));
-          }
-          std::this_thread::sleep_for(2ms);
-        }
-      });
-    }
-  }
-  ~SearchLoad() { stop(); }
-  std::vector<Outcome> stop() {
-    stop_ = true;
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-    std::lock_guard lock(mu_);
-    return outcomes_;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::vector<Outcome> outcomes_;
-};
-
-bool isDatabaseFailure(const std::optional<HttpResponse>& r) {
-  return r && r->status == 500 && r->body == kDatabaseFailed;
-}
+constexpr const char* kSearch = kNearRidesSearch;
 
 // `clients` searches at once while "Ride" is locked, so that every query the service starts waits
 // on the server: the pool must open exactly its 30 connections and no more, and once the lock
 // goes every search gets its full answer.
 void burstAgainstTheCap(const std::string& database, const std::string& appName,
                         const std::string& expectedBody, int clients) {
-  ConnectionCounter counter(appName);
+  ConnectionCounter counter({adminUrl()}, appName);
   auto locker = connectAdmin(database);
   execSql(locker.get(), "BEGIN; LOCK TABLE \"Ride\" IN ACCESS EXCLUSIVE MODE");
 
@@ -181,8 +51,8 @@ void burstAgainstTheCap(const std::string& database, const std::string& appName,
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&replies, i] {
       HttpConnection c;
-      if (c.connected() && c.send(std::string("GET ") + kNearRidesSearch +
-                                  " HTTP/1.1\r\nHost: 127.0.0.1:5000\r\n\r\n")) {
+      if (c.connected() &&
+          c.send(std::string("GET ") + kSearch + " HTTP/1.1\r\nHost: 127.0.0.1:5000\r\n\r\n")) {
         replies[i] = c.read(false, 20s);
       }
     });
@@ -226,7 +96,7 @@ class DatabaseFaults : public ::testing::Test {
   }
 
   std::string baselineBody() {
-    auto r = httpRequest("GET", kNearRidesSearch);
+    auto r = httpRequest("GET", kSearch);
     EXPECT_TRUE(r && r->status == 200) << (r ? r->raw : "no reply");
     if (!r) return {};
     EXPECT_TRUE(holdsBothNearRides(r->body)) << r->body;
@@ -249,7 +119,7 @@ TEST_F(DatabaseFaults, ClusterRestartsUnderSteadyLoad) {
   std::vector<Outcome> outcomes;
   int peakConnections = 0;
   {
-    ConnectionCounter counter(appName_);
+    ConnectionCounter counter({adminUrl()}, appName_);
     SearchLoad load(3);
     std::this_thread::sleep_for(1s);
     for (int cycle = 0; cycle < 2; ++cycle) {
@@ -347,7 +217,7 @@ TEST_F(DatabaseFaults, RejectedStatementAnswers500UntilTheTableIsPutRight) {
   // fresh ones that prepare it now.
   std::vector<std::optional<HttpResponse>> replies(8);
   std::vector<std::thread> threads;
-  for (auto& r : replies) threads.emplace_back([&r] { r = httpRequest("GET", kNearRidesSearch); });
+  for (auto& r : replies) threads.emplace_back([&r] { r = httpRequest("GET", kSearch); });
   for (auto& t : threads) t.join();
   for (const auto& r : replies) EXPECT_TRUE(isDatabaseFailure(r)) << (r ? r->raw : "no reply");
   ASSERT_TRUE(service_->waitForStderr("Database query error: "));
@@ -355,7 +225,7 @@ TEST_F(DatabaseFaults, RejectedStatementAnswers500UntilTheTableIsPutRight) {
 
   execSql(admin.get(), R"(ALTER TABLE "Ride" RENAME COLUMN "originNameOld" TO "originName")");
   for (int i = 0; i < 10; ++i) {
-    auto r = httpRequest("GET", kNearRidesSearch);
+    auto r = httpRequest("GET", kSearch);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->raw;
     EXPECT_EQ(r->body, expected);
@@ -372,12 +242,12 @@ TEST(DatabaseLate, UnreachableAtStartThenSearchesSucceedOnceItComesUp) {
   auto health = httpRequest("GET", "/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
-  auto search = httpRequest("GET", kNearRidesSearch);
+  auto search = httpRequest("GET", kSearch);
   EXPECT_TRUE(isDatabaseFailure(search)) << (search ? search->raw : "no reply");
   EXPECT_TRUE(service->waitForStderr("Database query error: "));
 
-  LateCluster cluster(port);
-  ASSERT_TRUE(cluster.init()) << "could not start a cluster on port " << port;
+  ScratchCluster cluster;
+  ASSERT_TRUE(cluster.init(port)) << "could not start a cluster on port " << port;
   {
     PgConnPtr conn(PQconnectdb(pgUrl(port, "postgres").c_str()));
     ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
@@ -386,7 +256,7 @@ TEST(DatabaseLate, UnreachableAtStartThenSearchesSucceedOnceItComesUp) {
   const auto up = Clock::now();
   std::optional<HttpResponse> r;
   do {
-    r = httpRequest("GET", kNearRidesSearch);
+    r = httpRequest("GET", kSearch);
     if (r && r->status == 200) break;
     std::this_thread::sleep_for(20ms);
   } while (Clock::now() - up < 2s);
@@ -432,7 +302,7 @@ TEST_P(PasswordNeverShown, OnStandardOutputOrError) {
     svc = startOwnService(env);
     ASSERT_TRUE(svc) << "the service did not start on port 5000";
     for (int i = 0; i < 2; ++i) {  // a fresh attempt and a repeated one
-      auto r = httpRequest("GET", std::string(kNearRidesSearch) + "&try=" + std::to_string(i));
+      auto r = httpRequest("GET", std::string(kSearch) + "&try=" + std::to_string(i));
       EXPECT_TRUE(isDatabaseFailure(r)) << (r ? r->raw : "no reply");
     }
     EXPECT_TRUE(svc->waitForStderr("Database query error: ")) << svc->stderrText();

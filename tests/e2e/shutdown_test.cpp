@@ -2,7 +2,7 @@
 // listener goes at once, idle connections close, the held search still gets its whole answer and
 // its log line, the database sees its connections end cleanly, and the process exits 0. A second
 // signal ends it at once; a request still held when the grace runs out is abandoned, status 1.
-#include "support/rides_db.h"
+#include "support/rides.h"
 #include "support/service.h"
 #include "support/test_env.h"
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -475,6 +476,23 @@ TEST_F(ConnSettingsTest, ExecModes) {
     const auto result = parse(std::string("default_query_exec_mode=") + text);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result->execMode, mode) << text;
+  }
+}
+
+TEST_F(ConnSettingsTest, SessionTargetIsTheValueLibpqUses) {
+  const std::tuple<const char*, const char*, SessionTarget> cases[] = {
+      {"host=h", nullptr, SessionTarget::kAny},
+      {"postgresql://a,b/db?target_session_attrs=read-write", nullptr, SessionTarget::kReadWrite},
+      {"target_session_attrs=standby", "primary", SessionTarget::kStandby},
+      {"host=h", "prefer-standby", SessionTarget::kPreferStandby},
+      {"target_session_attrs=", "read-only", SessionTarget::kReadOnly},
+  };
+  for (const auto& [conn, env, target] : cases) {
+    vars_.clear();
+    if (env != nullptr) vars_["PGTARGETSESSIONATTRS"] = env;
+    const auto result = parse(conn);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->sessionTarget, target) << conn << " with " << (env ? env : "no variable");
   }
 }
 

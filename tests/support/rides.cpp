@@ -1,39 +1,19 @@
-#include "support/rides_db.h"
+#include "support/rides.h"
 
-#include "support/test_env.h"
-
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <sstream>
 
+#include "support/test_env.h"
+
 namespace velmor::testing {
 
-namespace {
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-}  // namespace
-
-std::string pgUrl(int port, const std::string& database, const std::string& appName,
-                  const std::string& password) {
-  std::string url =
-      "postgresql://velmor:" + password + "@127.0.0.1:" + std::to_string(port) + "/" + database;
-  if (!appName.empty()) url += "?application_name=" + appName;
-  return url;
-}
-
-std::string uniqueName(const std::string& prefix) {
-  static std::atomic<int> serial{0};
-  return prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(serial.fetch_add(1));
-}
-
 void seedRides(PGconn* conn) {
-  execSql(conn, readFile(std::string(VELMOR_TEST_SOURCE_DIR) + "/db/schema.sql"));
+  execSql(conn, readTextFile(std::string(VELMOR_TEST_SOURCE_DIR) + "/db/schema.sql"));
   execSql(conn, R"SQL(
     INSERT INTO "User" (id, email, name, avatar) VALUES
       ('drv-1', 'one@example.com', 'Driver One', NULL),
@@ -60,6 +40,10 @@ bool holdsBothNearRides(const std::string& body) {
          body.find("ride-far") == std::string::npos && body.find("ride-full") == std::string::npos;
 }
 
+bool isDatabaseFailure(const std::optional<HttpResponse>& reply) {
+  return reply && reply->status == 500 && reply->body == kDatabaseFailedBody;
+}
+
 SeededDatabase::SeededDatabase(const std::string& prefix) : name_(uniqueName(prefix)) {
   auto admin = connectAdmin();
   execSql(admin.get(), "CREATE DATABASE " + name_);
@@ -70,6 +54,38 @@ SeededDatabase::SeededDatabase(const std::string& prefix) : name_(uniqueName(pre
 SeededDatabase::~SeededDatabase() {
   auto admin = connectAdmin();
   execSql(admin.get(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+}
+
+std::string pgUrl(int port, const std::string& database, const std::string& appName,
+                  const std::string& password) {
+  std::string url =
+      "postgresql://velmor:" + password + "@127.0.0.1:" + std::to_string(port) + "/" + database;
+  if (!appName.empty()) url += "?application_name=" + appName;
+  return url;
+}
+
+std::string readTextFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string uniqueName(const std::string& prefix) {
+  static std::atomic<int> serial{0};
+  return prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(serial.fetch_add(1));
+}
+
+int freeLoopbackPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
 }
 
 }  // namespace velmor::testing
