@@ -3,6 +3,7 @@
 // statement the server rejects until the table is put right, and the connection cap held through
 // all of it. Then the database password, which must never reach standard output or standard
 // error on any start-up or query failure.
+#include "support/rides.h"
 #include "support/service.h"
 #include "support/test_env.h"
 
@@ -24,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,26 +36,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDatabaseFailed = "{\"error\": \"Database query failed\"}\n";
-constexpr const char* kTestPassword = "velmor-test-pw";
 constexpr int kMaxConnections = 30;
-// Both seeded rides near Berlin lie within the radius of this trip; the others do not.
-constexpr const char* kSearch =
-    "/matching/find?originLat=52.525&originLng=13.41&destLat=52.51&destLng=13.37";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string pgUrl(int port, const std::string& database, const std::string& appName = "",
-                  const std::string& password = kTestPassword) {
-  std::string url =
-      "postgresql://velmor:" + password + "@127.0.0.1:" + std::to_string(port) + "/" + database;
-  if (!appName.empty()) url += "?application_name=" + appName;
-  return url;
-}
 
 // A TCP port on loopback that nothing listens on right now.
 int freeLoopbackPort() {
@@ -70,59 +51,12 @@ int freeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
-std::string uniqueName(const std::string& prefix) {
-  static std::atomic<int> serial{0};
-  return prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(serial.fetch_add(1));
-}
-
-// The project's tables and four rides: two near Berlin that the trip above matches, one far away
-// and one that is not open.
-void seedRides(PGconn* conn) {
-  execSql(conn, readFile(std::string(VELMOR_SOURCE_DIR) + "/db/schema.sql"));
-  execSql(conn, R"SQL(
-    INSERT INTO "User" (id, email, name, avatar) VALUES
-      ('drv-1', 'one@example.com', 'Driver One', NULL),
-      ('drv-2', 'two@example.com', 'Driver Two', 'https://img.example/2.png');
-    INSERT INTO "Vehicle" (id, "driverId", model, plate, verified) VALUES
-      ('veh-1', 'drv-1', 'Cargo Bike', 'B-VZ 1', true);
-    INSERT INTO "Ride" (id, "driverId", "originName", "originLat", "originLng", "destName",
-                        "destLat", "destLng", price, "availableSeats", "startTime", status) VALUES
-      ('ride-near-1', 'drv-1', 'Alexanderplatz', 52.5219, 13.4132, 'Potsdamer Platz', 52.5096,
-       13.3759, 12.5, 3, TIMESTAMP '2099-05-01 08:30:00', 'OPEN'),
-      ('ride-near-2', 'drv-2', 'Rosenthaler Platz', 52.5297, 13.4015, 'Kulturforum', 52.5087,
-       13.3676, 9.99, 1, TIMESTAMP '2099-05-02 17:45:00', 'OPEN'),
-      ('ride-far', 'drv-1', 'Marienplatz', 48.1374, 11.5755, 'Olympiapark', 48.1755, 11.5518,
-       30, 2, TIMESTAMP '2099-05-01 09:00:00', 'OPEN'),
-      ('ride-full', 'drv-2', 'Alexanderplatz', 52.5219, 13.4132, 'Potsdamer Platz', 52.5096,
-       13.3759, 12.5, 0, TIMESTAMP '2099-05-01 10:00:00', 'FULL');
-  )SQL");
-}
-
 bool holdsBothNearRides(const std::string& body) {
   return body.size() > 3 && body.front() == '[' && body.substr(body.size() - 2) == "]\n" &&
          body.find(R"("rideId":"ride-near-1")") != std::string::npos &&
          body.find(R"("rideId":"ride-near-2")") != std::string::npos &&
          body.find("ride-far") == std::string::npos && body.find("ride-full") == std::string::npos;
 }
-
-// A database of its own on the test cluster, seeded, dropped afterwards.
-class SeededDatabase {
- public:
-  SeededDatabase() : name_(uniqueName("velmor_faults")) {
-    auto admin = connectAdmin();
-    execSql(admin.get(), "CREATE DATABASE " + name_);
-    auto conn = connectAdmin(name_);
-    seedRides(conn.get());
-  }
-  ~SeededDatabase() {
-    auto admin = connectAdmin();
-    execSql(admin.get(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-};
 
 // A second throwaway cluster, started on demand on a given port and removed afterwards.
 class LateCluster {
@@ -305,7 +239,7 @@ class DatabaseFaults : public ::testing::Test {
     return r->body;
   }
 
-  SeededDatabase db_;
+  SeededDatabase db_{"velmor_faults"};
   std::string appName_;
   std::unique_ptr<ServiceProcess> service_;
 };
