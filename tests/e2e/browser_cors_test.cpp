@@ -268,20 +268,24 @@ class Browser {
   }
 
   ~Browser() {
-    if (pid_ > 0) {
-      // The group's leader is only reaped once the whole group has been told to go, so the
-      // group id cannot belong to anyone else when it is signalled.
-      kill(-pid_, SIGTERM);
-      if (!exitedWithin(10s)) kill(-pid_, SIGKILL);
-      exitedWithin(10s);
-      kill(-pid_, SIGKILL);  // helpers that outlived the browser
-      waitpid(pid_, nullptr, 0);
-    }
+    stop();
     if (refusingFd_ >= 0) close(refusingFd_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
 
+  // Ends the browser and every process it started; its net log is complete afterwards.
+  void stop() {
+    if (pid_ <= 0) return;
+    // The group's leader is only reaped once the whole group has been told to go, so the group
+    // id cannot belong to anyone else when it is signalled.
+    kill(-pid_, SIGTERM);
+    if (!exitedWithin(10s)) kill(-pid_, SIGKILL);
+    exitedWithin(10s);
+    kill(-pid_, SIGKILL);  // helpers that outlived the browser
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   bool running() { return pid_ > 0 && !exitedWithin(0s); }
   std::string log() const { return readFile(logPath()); }
   std::string netLog() const { return readFile(netLogPath()); }
@@ -328,9 +332,9 @@ std::map<std::string, json::value> byRideId(const json::value& matches) {
   return out;
 }
 
-// The destinations of the browser's TCP connections and of its UDP sockets, from its net log
-// (which it leaves unterminated when it is stopped). A UDP connect sends nothing: the resolver
-// uses one towards a public IPv6 address only to ask the kernel whether an IPv6 route exists.
+// The destinations of the browser's TCP connections and UDP sockets, from its net log (which it
+// leaves unterminated when it is stopped). Left out is the resolver's UDP connect towards a public
+// IPv6 address: a UDP connect sends nothing, it only asks the kernel whether an IPv6 route exists.
 std::vector<std::string> connectedAddresses(std::string netLog, std::string& failure) {
   while (!netLog.empty() &&
          (std::isspace(static_cast<unsigned char>(netLog.back())) || netLog.back() == ',')) {
@@ -448,6 +452,7 @@ TEST(BrowserCors, APageFromAnotherOriginReadsTheServiceButNotAnOriginWithoutCors
   EXPECT_EQ(outcome(find("GET", "plain")), searchAnswered) << requests;
 
   // Everything the browser connected to was on loopback, the service among it.
+  browser.stop();
   std::string failure;
   auto addresses = connectedAddresses(browser.netLog(), failure);
   EXPECT_EQ(failure, "");
