@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs. Idempotent and quiet on success.
-#   scripts/install-deps.sh           build, tests, the demo (and the sanitizer and fuzz runs)
+#   scripts/install-deps.sh           build, tests (chromium for the browser test), the demo (and
+#                                     the sanitizer and fuzz runs)
 #   scripts/install-deps.sh --bench   also the benchmark tools (wrk, nginx, gnuplot, perf)
 set -euo pipefail
 
@@ -10,6 +11,7 @@ packages=(
   postgresql-15 postgresql-client-15 pgbouncer
   clang-14 libclang-rt-14-dev
   curl ca-certificates openssl procps iproute2
+  chromium
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light gnuplot-nox linux-perf hyperfine)

@@ -9,9 +9,16 @@ build_service() {  # build_service BUILD_DIR [extra cmake args...]
 }
 
 free_port() {  # a TCP port on loopback that nothing listens on
-  local p
-  for p in $(seq "${1:-55432}" 65000); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+  local p pass lo=0 hi=0
+  # Preferably not one the kernel hands out to outgoing connections: a client's connection in
+  # TIME_WAIT on it (which the probe below cannot see) makes a server's bind fail, as when the
+  # tests restart the cluster after thousands of connections.
+  read -r lo hi </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  for pass in outside-ephemeral any; do
+    for p in $(seq "${1:-55432}" 65000); do
+      [[ $pass == outside-ephemeral ]] && ((p >= lo && p <= hi)) && continue
+      if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+    done
   done
   return 1
 }
