@@ -32,6 +32,7 @@
 #include "pg/pool.h"
 #include "pg/settings.h"
 #include "support/async.h"
+#include "support/match_list.h"
 #include "support/test_env.h"
 
 namespace velmor::matching {
@@ -71,14 +72,7 @@ std::string uuidFor(int n) {
   return buf;
 }
 
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
+std::string quoted(const std::string& s) { return vt::sqlQuoted(s); }
 std::string quotedOrNull(const std::optional<std::string>& s) { return s ? quoted(*s) : "NULL"; }
 
 // A double as a literal the server reads back as the same double.
@@ -417,25 +411,7 @@ class SearchTest : public ::testing::Test {
   }
 };
 
-// The match objects of a body "[...]\n", for comparison as a multiset. `},{"rideId":` cannot
-// occur inside a string: its quotes would be escaped.
-std::vector<std::string> matchObjects(const std::string& body) {
-  std::vector<std::string> out;
-  if (body.size() < 3 || body.front() != '[' || body.substr(body.size() - 2) != "]\n") {
-    ADD_FAILURE() << "not a match list: " << body;
-    return out;
-  }
-  std::string inner = body.substr(1, body.size() - 3);
-  if (inner.empty()) return out;
-  const std::string boundary = R"(},{"rideId":)";
-  std::size_t from = 0;
-  for (std::size_t at; (at = inner.find(boundary, from)) != std::string::npos; from = at + 2) {
-    out.push_back(inner.substr(from, at + 1 - from));
-  }
-  out.push_back(inner.substr(from));
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using vt::matchObjects;
 
 // The ride ids of a body, sorted (each id as often as it is listed).
 std::vector<std::string> listedIds(const std::string& body) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/geo.h"
+#include "support/match_list.h"
 #include "support/service.h"
 #include "support/test_env.h"
 
@@ -49,15 +50,6 @@ std::string number(double v) {
   return buf;
 }
 
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
-
 struct Place {
   double lat, lng;
 };
@@ -75,25 +67,7 @@ struct Reply {
   std::string body;
 };
 
-// The match objects of a list body, sorted: neither mode fixes the order of the rows.
-std::vector<std::string> matchObjects(const std::string& body) {
-  std::vector<std::string> out;
-  std::string inner = body.substr(1, body.size() - 3);
-  if (inner.empty()) return out;
-  const std::string boundary = R"(},{"rideId":)";
-  std::size_t from = 0;
-  for (std::size_t at; (at = inner.find(boundary, from)) != std::string::npos; from = at + 2) {
-    out.push_back(inner.substr(from, at + 1 - from));
-  }
-  out.push_back(inner.substr(from));
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-bool isList(const Reply& r) {
-  return r.status == 200 && r.body.size() >= 3 && r.body.front() == '[' &&
-         r.body.compare(r.body.size() - 2, 2, "]\n") == 0;
-}
+bool isList(const Reply& r) { return r.status == 200 && isMatchList(r.body); }
 
 class NearbySearch : public ::testing::Test {
  protected:
@@ -129,14 +103,14 @@ class NearbySearch : public ::testing::Test {
                            "Zoë 🚗", "O'Brien",          "Tab\tbed"};
     for (int d = 1; d <= kDrivers; ++d) {
       if (!users.empty()) users += ",";
-      users += "(" + quoted("u" + std::to_string(d)) + ", " +
-               quoted("u" + std::to_string(d) + "@x") + ", " + quoted(names[d % 8]) + ", " +
-               (d % 2 ? quoted("https://a.example/" + std::to_string(d)) : "NULL") + ")";
+      users += "(" + sqlQuoted("u" + std::to_string(d)) + ", " +
+               sqlQuoted("u" + std::to_string(d) + "@x") + ", " + sqlQuoted(names[d % 8]) + ", " +
+               (d % 2 ? sqlQuoted("https://a.example/" + std::to_string(d)) : "NULL") + ")";
       auto vehicle = [&](int slot, const std::string& model, bool verified) {
         if (!vehicles.empty()) vehicles += ",";
-        vehicles += "(" + quoted("v" + std::to_string(d) + "-" + std::to_string(slot)) + ", " +
-                    quoted("u" + std::to_string(d)) + ", " + model + ", " +
-                    quoted("B-" + std::to_string(d * 10 + slot)) + ", " +
+        vehicles += "(" + sqlQuoted("v" + std::to_string(d) + "-" + std::to_string(slot)) + ", " +
+                    sqlQuoted("u" + std::to_string(d)) + ", " + model + ", " +
+                    sqlQuoted("B-" + std::to_string(d * 10 + slot)) + ", " +
                     (verified ? "true" : "false") + ")";
       };
       switch (d % 5) {
@@ -176,11 +150,11 @@ class NearbySearch : public ::testing::Test {
       int id = static_cast<int>(rides_.size());
       rides_.push_back({{oLat, oLng}, {dLat, dLng}});
       if (!rides.empty()) rides += ",";
-      rides += "(" + quoted("r" + std::to_string(id)) + ", " +
-               quoted("u" + std::to_string(driverId)) + ", 'From " + std::to_string(id) + "', " +
-               quoted(number(oLat)) + ", " + quoted(number(oLng)) + ", 'To', " +
-               quoted(number(dLat)) + ", " + quoted(number(dLng)) + ", " + price + ", " +
-               std::to_string(id % 5) + ", " + start + ", " + quoted(status) + ")";
+      rides += "(" + sqlQuoted("r" + std::to_string(id)) + ", " +
+               sqlQuoted("u" + std::to_string(driverId)) + ", 'From " + std::to_string(id) + "', " +
+               sqlQuoted(number(oLat)) + ", " + sqlQuoted(number(oLng)) + ", 'To', " +
+               sqlQuoted(number(dLat)) + ", " + sqlQuoted(number(dLng)) + ", " + price + ", " +
+               std::to_string(id % 5) + ", " + start + ", " + sqlQuoted(status) + ")";
     };
     const std::string future = "'2099-05-01 08:30:00.5'";
     for (int i = 0; i < kRandomRides; ++i) {
