@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs. Idempotent and quiet on success.
 #   scripts/install-deps.sh           build, tests, the demo (and the sanitizer and fuzz runs)
-#   scripts/install-deps.sh --bench   also the benchmark tools (wrk, nginx, gnuplot, perf)
+#   scripts/install-deps.sh --bench   also the benchmark tools (wrk, nginx, gnuplot, perf) and
+#                                     PostGIS, the benchmark's third reference
 set -euo pipefail
 
 packages=(
@@ -12,7 +13,7 @@ packages=(
   curl ca-certificates openssl procps iproute2
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx-light gnuplot-nox linux-perf hyperfine)
+  packages+=(wrk nginx-light gnuplot-nox linux-perf hyperfine postgresql-15-postgis-3)
 fi
 
 missing=()
