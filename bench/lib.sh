@@ -8,6 +8,20 @@ pgbin=${PG_BINDIR:-/usr/lib/postgresql/15/bin}
 service_port=5000 # fixed in the service
 health_body='{"status": "healthy", "service": "velmor-zarn-core"}'
 
+# enter_netns NAME SCRIPT ARG...: runs SCRIPT again inside network namespace NAME (created if
+# missing, loopback brought up), with ARGs less --netns and its value. Needs root.
+enter_netns() {
+  local name=$1 script=$2 a skip=0 rest=()
+  shift 2
+  for a in "$@"; do
+    if ((skip)); then skip=0; continue; fi
+    case "$a" in --netns) skip=1 ;; --netns=*) ;; *) rest+=("$a") ;; esac
+  done
+  ip netns add "$name" 2>/dev/null || true
+  ip netns exec "$name" ip link set lo up
+  exec ip netns exec "$name" "$script" "${rest[@]}"
+}
+
 log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 die() {
   log "error: $*"
@@ -44,7 +58,7 @@ bench_cleanup() {
   exit "$status"
 }
 
-bench_setup() {  # bench_setup: run directory, exit trap, tools, port check
+bench_setup() {  # bench_setup [--no-service]: run directory, exit trap, tools, port check
   work=$(mktemp -d "${TMPDIR:-/tmp}/velmor-bench.XXXXXX")
   mkdir -p "$work/logs"
   trap bench_cleanup EXIT
@@ -55,6 +69,9 @@ bench_setup() {  # bench_setup: run directory, exit trap, tools, port check
   for t in wrk nginx gnuplot curl perl "$pgbin/pgbench" "$pgbin/psql"; do
     command -v "$t" >/dev/null || die "$t is missing (scripts/install-deps.sh --bench installs it)"
   done
+  [[ -f /usr/share/postgresql/15/extension/postgis.control ]] ||
+    die "PostGIS is missing (scripts/install-deps.sh --bench installs postgresql-15-postgis-3)"
+  [[ "${1:-}" == --no-service ]] && return 0
   if (exec 3<>"/dev/tcp/127.0.0.1/$service_port") 2>/dev/null; then
     die "something listens on port $service_port already; run the benchmark in a network namespace of its own: bench/run.sh --netns velbench"
   fi
@@ -108,13 +125,43 @@ start_bench_cluster() {
 }
 pg_psql() { "$root/scripts/pg-cluster.sh" psql "$pg_dir" "$@"; }
 
-seed_database() {  # seed_database N: creates velmor_N with the system's tables and N open rides
-  local n=$1 db=velmor_$1 t0
+# A size is N (open rides in one city) or NxC (N open rides over C cities, bench/seed.sql); the
+# label names its database, velmor_LABEL, and its figures.
+size_rides() { echo "${1%%x*}"; }
+size_cities() { [[ $1 == *x* ]] && echo "${1#*x}" || echo 1; }
+size_label() { [[ $1 == *x* ]] && echo "$(size_rides "$1") in $(size_cities "$1") cities" || echo "$1"; }
+check_size() {
+  [[ $1 =~ ^[0-9]+(x[0-9]+)?$ ]] || die "a size is N or NxC (N open rides over C cities): $1"
+  local n c
+  n=$(size_rides "$1")
+  c=$(size_cities "$1")
+  ((n % (10 * c) == 0)) || die "the open rides of a size must be a multiple of 10 per city ($1)"
+}
+
+# seed_database LABEL [indexes]: creates velmor_LABEL with the system's tables and the open rides
+# of the size, the trips (written to $trips_file for wrk), the PostGIS columns and, unless
+# `indexes` is 0, the PostGIS index and the nearby search's index, timing each step.
+seed_database() {
+  local label=$1 indexes=${2:-1} n cities db t0 t1
+  n=$(size_rides "$label")
+  cities=$(size_cities "$label")
+  db=velmor_$label
   t0=$(date +%s.%N)
   pg_psql -d postgres -c "CREATE DATABASE $db" >/dev/null
-  remember_command "seed-$n" psql -d "$db" -v "n=$n" -f "$root/db/schema.sql" -f "$bench/seed.sql"
-  pg_psql -d "$db" -v n="$n" -f "$root/db/schema.sql" -f "$bench/seed.sql" >/dev/null
-  seed_seconds=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  remember_command "seed-$label" psql -d "$db" -v "n=$n" -v "cities=$cities" -f "$root/db/schema.sql" -f "$bench/seed.sql"
+  pg_psql -d "$db" -v n="$n" -v cities="$cities" -f "$root/db/schema.sql" -f "$bench/seed.sql" >/dev/null
+  t1=$(date +%s.%N)
+  seed_seconds=$(elapsed "$t0" "$t1")
+  remember_command postgis psql -d "$db" -v "index=$( ((indexes)) && echo on || echo off)" -f "$bench/postgis.sql"
+  pg_psql -d "$db" -v index="$( ((indexes)) && echo on || echo off)" -f "$bench/postgis.sql" >/dev/null
+  t0=$(date +%s.%N)
+  postgis_seconds=$(elapsed "$t1" "$t0")
+  nearby_index_seconds=0
+  if ((indexes)); then
+    remember_command nearby-index psql -d "$db" -f "$root/db/nearby-index.sql"
+    pg_psql -d "$db" -f "$root/db/nearby-index.sql" >/dev/null
+    nearby_index_seconds=$(elapsed "$t0" "$(date +%s.%N)")
+  fi
   pg_psql -d "$db" -tA -F ' ' -c "
     SELECT (SELECT count(*) FROM \"Ride\"),
            (SELECT count(*) FROM \"Ride\" WHERE status = 'OPEN' AND \"startTime\" >= localtimestamp - interval '720 hours'),
@@ -125,14 +172,27 @@ seed_database() {  # seed_database N: creates velmor_N with the system's tables 
            (SELECT count(*) FROM \"Ride\" r JOIN \"User\" u ON r.\"driverId\" = u.id
               LEFT JOIN \"Vehicle\" v ON v.\"driverId\" = u.id AND v.verified = true
              WHERE r.status = 'OPEN' AND r.\"startTime\" >= localtimestamp - interval '720 hours')" \
-    >"$work/seed-$n.txt"
-  log "seeded $db in ${seed_seconds} s: rides, open in window, users, vehicles, verified, MB, candidate rows: $(cat "$work/seed-$n.txt")"
+    >"$work/seed-$label.txt"
+  # Index sizes in MB (0 where the index was not built).
+  pg_psql -d "$db" -tA -F ' ' -c "
+    SELECT round(coalesce(pg_relation_size(to_regclass('\"Ride_origin_gix\"')), 0) / 1048576.0, 1),
+           round(coalesce(pg_relation_size(to_regclass('\"Ride_nearby_idx\"')), 0) / 1048576.0, 1)" \
+    >"$work/index-sizes-$label.txt"
+  trips_file=$work/trips-$label.txt
+  pg_psql -d "$db" -c 'COPY (SELECT "oLat", "oLng", "dLat", "dLng" FROM bench_trip ORDER BY i) TO STDOUT' \
+    >"$trips_file"
+  log "seeded $db in $seed_seconds s, PostGIS columns$( ((indexes)) && echo " and index") in $postgis_seconds s$( ((indexes)) && echo ", nearby index in $nearby_index_seconds s"); rides, open in window, users, vehicles, verified, MB, candidate rows: $(cat "$work/seed-$label.txt")"
 }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 
-# The candidate statement exactly as the service holds it (src/matching/candidates.h), as a
-# pgbench script: $1 becomes :threshold, and a semicolon ends the command.
-write_pgbench_script() {
-  local out=$work/candidates.pgbench
+drop_database() { pg_psql -d postgres -c "DROP DATABASE velmor_$1" >/dev/null; }
+
+# The candidate statement exactly as the service holds it (src/matching/candidates.h), as pgbench
+# scripts, $1 becoming :threshold:
+#   candidates.pgbench  the statement itself (the full mode's floor);
+#   postgis.pgbench     the statement with both ends asked of the PostGIS columns by ST_DWithin,
+#                       for a trip of bench_trip drawn at random (pgbench -D threshold=...).
+write_pgbench_scripts() {
   perl -0777 -ne '
     /kCandidateQuery\s*=\s*(.*?);/s or die "kCandidateQuery not found\n";
     my ($lit, $sql) = ($1, "");
@@ -143,12 +203,21 @@ write_pgbench_script() {
     }
     my $uses = () = $sql =~ /\$1/g;
     $uses == 1 or die "expected one \$1 in the statement, found $uses\n";
-    print STDERR length($sql), "\n";
-    $sql =~ s/\$1/:threshold/;
-    print $sql, ";\n";
-  ' "$root/src/matching/candidates.h" >"$out" 2>"$work/statement-length.txt" ||
-    die "cannot read the candidate statement: $(cat "$work/statement-length.txt")"
-  statement_bytes=$(cat "$work/statement-length.txt")
+    print $sql;
+  ' "$root/src/matching/candidates.h" >"$work/candidates.sql" 2>"$work/statement-error.txt" ||
+    die "cannot read the candidate statement: $(cat "$work/statement-error.txt")"
+  statement_bytes=$(wc -c <"$work/candidates.sql")
+  local sql
+  sql=$(sed 's/\$1/:threshold/' "$work/candidates.sql")
+  printf '%s;\n' "$sql" >"$work/candidates.pgbench"
+  # The trip comes first, looked up by its number: one more round trip per transaction.
+  {
+    echo '\set i random(1, 1000)'
+    echo 'SELECT "oLat" AS olat, "oLng" AS olng, "dLat" AS dlat, "dLng" AS dlng FROM bench_trip WHERE i = :i \gset'
+    printf '%s\n' "${sql%"${sql##*[![:space:]]}"}"
+    printf '\t\t  AND ST_DWithin(r.origin, ST_SetSRID(ST_MakePoint(:olng, :olat), 4326)::geography, 3000)\n'
+    printf '\t\t  AND ST_DWithin(r.destination, ST_SetSRID(ST_MakePoint(:dlng, :dlat), 4326)::geography, 3000);\n'
+  } >"$work/postgis.pgbench"
 }
 
 # The service's parameter: now minus 720 hours, local wall clock with the local UTC offset.
@@ -184,14 +253,16 @@ await_service() {
   die "the service does not answer /health$how"
 }
 
-start_service() {  # start_service DB
-  local db=$1
+start_service() {  # start_service DB [full|nearby]
+  local db=$1 mode=${2:-full} env=()
+  # The full mode is the service's default: no setting at all.
+  [[ $mode == nearby ]] && env=(VELMOR_SEARCH=nearby)
   # Request log (stdout) appended to a file, so that it can be emptied between runs.
   # Both the service and pgbench talk to the database in the clear (sslmode=disable): the same
   # conditions for both, and the service then reads rows from the socket itself.
-  remember_command service "DATABASE_URL=postgresql://velmor:velmor-test-pw@127.0.0.1:$pg_port/$db?sslmode=disable" \
+  remember_command "service-$mode" "${env[@]}" "DATABASE_URL=postgresql://velmor:velmor-test-pw@127.0.0.1:$pg_port/$db?sslmode=disable" \
     "$bin" ">>$work/service-requests.log" "2>>$work/service.log"
-  DATABASE_URL="postgresql://velmor:velmor-test-pw@127.0.0.1:$pg_port/$db?sslmode=disable" \
+  env "${env[@]}" DATABASE_URL="postgresql://velmor:velmor-test-pw@127.0.0.1:$pg_port/$db?sslmode=disable" \
     "$bin" >>"$work/service-requests.log" 2>>"$work/service.log" &
   svc_pid=$!
   track "$svc_pid"
@@ -210,6 +281,12 @@ start_service() {  # start_service DB
 }
 
 service_hwm() { awk '/^VmHWM/ { print $2 }' "/proc/$svc_pid/status"; }
+# record_peak_rss PREFIX N SINCE: the service's VmHWM and the highest VmRSS sampled since SINCE,
+# into meta.env as PREFIXrss_c32_hwm_kb_N and PREFIXrss_c32_sampled_kb_N.
+record_peak_rss() {
+  echo "${1}rss_c32_hwm_kb_$2=$(service_hwm)" >>"$work/meta.env"
+  echo "${1}rss_c32_sampled_kb_$2=$(sampled_rss_since "$3")" >>"$work/meta.env"
+}
 # Highest VmRSS the sampler saw since the given time (seconds since the epoch).
 sampled_rss_since() { awk -v t="$1" '$1 >= t && $3 > m { m = $3 } END { print m + 0 }' "$work/service-rss.log"; }
 
@@ -264,6 +341,38 @@ log_lines() {  # log_lines FILE: lines in a request log, which is then emptied
   local f=$1 n=0
   [[ -f "$f" ]] && n=$(wc -l <"$f") && : >"$f"
   echo "$n"
+}
+
+# ---- sections of docs/benchmarks.md that other scripts write ---------------------------------
+# A section runs from the line "<!-- begin NAME -->" to "<!-- end NAME -->"; bench/report.sh
+# keeps those it finds when it rewrites the file, bench/index-designs.sh and bench/profile.sh
+# replace their own.
+doc_section() {  # doc_section FILE NAME: the section with its markers, or nothing
+  [[ -f $1 ]] || return 0
+  awk -v b="<!-- begin $2 -->" -v e="<!-- end $2 -->" '$0 == b { p = 1 } p { print } p && $0 == e { exit }' "$1"
+}
+doc_section_or() {  # doc_section_or FILE NAME HEADING TEXT: the section, or a stand-in saying TEXT
+  local found
+  found=$(doc_section "$1" "$2")
+  if [[ -n $found ]]; then
+    printf '%s\n' "$found"
+  else
+    printf '<!-- begin %s -->\n%s\n\n%s\n<!-- end %s -->\n' "$2" "$3" "$4" "$2"
+  fi
+}
+set_doc_section() {  # set_doc_section FILE NAME SECTION_FILE: replaces the section, or appends it
+  local file=$1 name=$2 section=$3 tmp
+  tmp=$(mktemp)
+  if [[ -n "$(doc_section "$file" "$name")" ]]; then
+    awk -v b="<!-- begin $name -->" -v e="<!-- end $name -->" -v section="$section" '
+      $0 == b { while ((getline l < section) > 0) print l; skip = 1; next }
+      skip { if ($0 == e) skip = 0; next }
+      { print }' "$file" >"$tmp"
+  else
+    { [[ -f $file ]] && cat "$file" && echo; cat "$section"; } >"$tmp"
+  fi
+  cat "$tmp" >"$file"
+  rm -f "$tmp"
 }
 
 # ---- results ---------------------------------------------------------------------------------
@@ -328,9 +437,10 @@ wrk_count_start() {
   wrk_done_file=$work/logs/$wrk_tag.done
   : >"$wrk_done_file"
   cmd=(wrk -t"$conns" -c"$conns" -d3600s --timeout 600s --latency -s "$bench/wrk/trips.lua" "$url")
-  remember_command "wrk-$kind-c$conns" "TRIPS_LIMIT=$arg" "TRIPS_DONE=$wrk_done_file" "${cmd[@]}" \
-    "# then SIGINT once each connection has had its $arg answers"
-  TRIPS_LIMIT=$arg TRIPS_DONE=$wrk_done_file "${cmd[@]}" >"$work/logs/$wrk_tag.txt" 2>&1 &
+  remember_command "wrk-$kind-c$conns" "TRIPS_FILE=$trips_file" "TRIPS_LIMIT=$arg" "TRIPS_DONE=$wrk_done_file" \
+    "TRIPS_THREADS=$conns" "${cmd[@]}" "# then SIGINT once each connection has had its $arg answers"
+  TRIPS_FILE=$trips_file TRIPS_LIMIT=$arg TRIPS_DONE=$wrk_done_file TRIPS_THREADS=$conns \
+    "${cmd[@]}" >"$work/logs/$wrk_tag.txt" 2>&1 &
   wrk_pid=$!
   track "$wrk_pid"
 }
@@ -378,35 +488,87 @@ wrk_record() {  # the arguments of wrk_run; reads logs/$wrk_tag.txt
     "$wrk_non2xx" "$sockerr" "$wrk_requests" "$seconds")"
 }
 
-# pgbench_run KIND N CONNS REP TOTAL DB: the candidate statement, prepared, TOTAL times over
-# CONNS clients (TOTAL a multiple of CONNS), recorded. Latency percentiles come from the
-# per-transaction log.
+# pgbench_run KIND N SERVER CONNS REP TOTAL DB SCRIPT [NOTE]: a pgbench script of $work
+# (candidates or postgis), its statements prepared, TOTAL transactions over CONNS clients (TOTAL a
+# multiple of CONNS), recorded as SERVER. Latency percentiles come from the per-transaction log.
 pgbench_run() {
-  local kind=$1 n=$2 conns=$3 rep=$4 total=$5 db=$6
-  local tag="$kind-$n-pgbench-c$conns-r$rep" out jobs per cmd=()
+  local total=$6 conns=$4
+  pgbench_exec "$1" "$2" "$3" "$conns" "$5" "$7" "$8" "${9:-}" -t $((total / conns))
+}
+
+# pgbench_steady_run KIND N SERVER CONNS REP SECONDS DB SCRIPT [NOTE]: the same for SECONDS
+# (pgbench -T), counting the steady state only: each client's first transaction is left out, as
+# a new connection first sets up PostGIS and PROJ (a tenth of a second and more, which a pooled
+# application pays once per connection), and the throughput is the transactions' time inside
+# the window in which every client has finished its first transaction and none its last, over
+# the window's length. Every client works until the end, so the window is most of the run.
+pgbench_steady_run() {
+  pgbench_exec "$1" "$2" "$3" "$4" "$5" "$7" "$8" \
+    "${9:+$9; }steady state of a $6 s run, each client's first transaction left out" -T "$6"
+}
+
+# pgbench_exec KIND N SERVER CONNS REP DB SCRIPT NOTE ARG...: runs pgbench with the extra ARGs
+# (-t or -T), records the run; sets pgbench_tps_last and pgbench_seconds_last (the whole run's
+# length, connections left out).
+pgbench_exec() {
+  local kind=$1 n=$2 server=$3 conns=$4 rep=$5 db=$6 script=$7 note=$8
+  shift 8
+  local tag="$kind-$n-$server-c$conns-r$rep" out jobs cmd=() steady=0
+  [[ $1 == -T ]] && steady=1
   out=$work/logs/$tag.txt
   jobs=$((conns < $(nproc) ? conns : $(nproc)))
-  per=$((total / conns))
-  cmd=("$pgbin/pgbench" -n -h 127.0.0.1 -p "$pg_port" -U velmor -M prepared
-    -D "threshold=$(threshold_now)" -f "$work/candidates.pgbench"
-    -c "$conns" -j "$jobs" -t "$per" -l --log-prefix "$work/logs/$tag" "$db")
-  remember_command "pgbench-$kind-c$conns" "${cmd[@]}"
-  (cd "$work/logs" && PGPASSWORD=velmor-test-pw PGSSLMODE=disable "${cmd[@]}") >"$out" 2>&1 ||
-    { cat "$out" >&2; die "pgbench failed ($tag)"; }
-  local tps processed failed p50 p99 seconds
+  cmd=("$pgbin/pgbench" -n -h 127.0.0.1 -p "$pg_port" -U velmor -M prepared --random-seed=20261215
+    -D "threshold=$(threshold_now)" -f "$work/$script.pgbench"
+    -c "$conns" -j "$jobs" "$@" -l --log-prefix "$work/logs/$tag" "$db")
+  remember_command "pgbench-$kind-$script-c$conns" "${cmd[@]}"
+  (cd "$work/logs" && PGPASSWORD=velmor-test-pw PGSSLMODE=disable timeout "${PGBENCH_TIMEOUT:-1800}" "${cmd[@]}") >"$out" 2>&1 ||
+    { cat "$out" >&2; die "pgbench failed or ran out of time ($tag)"; }
+  local tps processed failed missing p50 p99 seconds
   tps=$(sed -n 's/^tps = \([0-9.]*\) (without initial connection time).*/\1/p' "$out")
   processed=$(sed -n 's/^number of transactions actually processed: \([0-9]*\).*/\1/p' "$out")
   failed=$(sed -n 's/^number of failed transactions: \([0-9]*\).*/\1/p' "$out")
   [[ -n "$tps" && -n "$processed" ]] || { cat "$out" >&2; die "cannot read pgbench's output ($tag)"; }
-  read -r p50 p99 < <(cat "$work/logs/$tag".[0-9]* | awk '{ print $3 }' | sort -n |
+  seconds=$(awk -v p="$processed" -v t="$tps" 'BEGIN { printf "%.3f", p / t }')
+  pgbench_seconds_last=$seconds
+  missing=0
+  [[ $1 == -t ]] && missing=$(($2 * conns - processed))
+  if ((steady)); then
+    read -r tps seconds < <(cat "$work/logs/$tag".[0-9]* | pgbench_steady) ||
+      die "pgbench run $tag has no steady state: some client did not finish two transactions"
+  fi
+  read -r p50 p99 < <(cat "$work/logs/$tag".[0-9]* | awk -v steady="$steady" '
+      { c = $1; n = $2; if (!(c in first) || n < first[c]) first[c] = n; lat[c, n] = $3 }
+      END { for (k in lat) { split(k, cn, SUBSEP); if (!steady || cn[2] != first[cn[1]]) print lat[k] } }' | sort -n |
     awk '{ v[NR] = $1 } END { i50 = int(NR * 0.5); if (i50 < NR * 0.5) i50++; i99 = int(NR * 0.99); if (i99 < NR * 0.99) i99++;
                               printf "%.3f %.3f\n", v[i50] / 1000, v[i99] / 1000 }')
   rm -f "$work/logs/$tag".[0-9]*
-  seconds=$(awk -v p="$processed" -v t="$tps" 'BEGIN { printf "%.3f", p / t }')
-  record "$kind" "$n" pgbench "$conns" "$rep" "$processed" "$seconds" "$(printf '%.4f' "$tps")" "$p50" "$p99" \
-    "$(((${failed:-0}) + total - processed))" 0 0 0 0 "$(load1)" "${7:-}"
+  pgbench_tps_last=$tps
+  record "$kind" "$n" "$server" "$conns" "$rep" "$processed" "$seconds" "$(printf '%.4f' "$tps")" "$p50" "$p99" \
+    "$((${failed:-0} + missing))" 0 0 0 0 "$(load1)" "$note"
   log "$(printf '%-12s n=%-7s %-7s c%-2s #%s %10.2f req/s  p50 %9s ms  p99 %9s ms  errors %s  (%s in %s s)' \
-    "$kind" "$n" pgbench "$conns" "$rep" "$tps" "$p50" "$p99" "$(((${failed:-0}) + total - processed))" "$processed" "$seconds")"
+    "$kind" "$n" "$server" "$conns" "$rep" "$tps" "$p50" "$p99" "$((${failed:-0} + missing))" "$processed" "$seconds")"
+}
+
+# Steady-state throughput and window length from a pgbench per-transaction log on stdin (lines
+# "client transaction latency_us script epoch_s epoch_us"); fails when the window is empty.
+pgbench_steady() {
+  awk '
+    { c = $1; n = $2; lat = $3 / 1e6; end = $5 + $6 / 1e6
+      k = NR; cl[k] = c; no[k] = n; e[k] = end; s[k] = end - lat
+      if (!(c in first) || n < first[c]) { first[c] = n; firstEnd[c] = end }
+      if (!(c in last) || end > last[c]) last[c] = end }
+    END {
+      w0 = ""; w1 = ""
+      for (c in first) { if (w0 == "" || firstEnd[c] > w0) w0 = firstEnd[c]; if (w1 == "" || last[c] < w1) w1 = last[c] }
+      if (w0 == "" || w1 <= w0) exit 1
+      for (k = 1; k <= NR; k++) {
+        if (no[k] == first[cl[k]] || e[k] <= s[k]) continue
+        a = s[k] > w0 ? s[k] : w0; b = e[k] < w1 ? e[k] : w1
+        if (b > a) work += (b - a) / (e[k] - s[k])
+      }
+      if (work == 0) exit 1
+      printf "%.4f %.3f\n", work / (w1 - w0), w1 - w0
+    }'
 }
 
 # Peak resident memory of one pgbench client that fetches the whole result once: pgbench keeps a

@@ -4,15 +4,16 @@
 #   bench/report.sh RUN_DIR [WRITE_DOCS=1]
 # RUN_DIR holds results.tsv, meta.env, commands.txt and seed-N.txt as bench/run.sh leaves them.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh" # helpers only: nothing starts
 work=${1:?run directory}
 write_docs=${2:-1}
-root=$(cd "$(dirname "$0")/.." && pwd)
 source "$work/meta.env"
+full_max=${full_max:-1000000}
 
 # ---- the summary table -----------------------------------------------------------------------
 # Medians over the repeated runs of each (kind, n, server, connections); with two runs the median
 # is their mean. Every cell also lists the single runs.
-summary=$(awk -F'\t' -v sizes="$sizes" -v rssLimitMb=64 -v healthLimitMs=5 '
+summary=$(awk -F'\t' -v sizes="$sizes" -v fullMax="$full_max" -v rssLimitMb=64 -v healthLimitMs=5 -v runDir="$work" '
   function median(list,    a, n, i, j, t) {
     n = split(list, a, " ")
     for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
@@ -32,6 +33,29 @@ summary=$(awk -F'\t' -v sizes="$sizes" -v rssLimitMb=64 -v healthLimitMs=5 '
     return num(median(list[key, field])) unit runs(list[key, field])
   }
   function ratio(a, b) { return (b + 0 > 0 && a != "") ? sprintf("%.2f", a / b) : "n/a" }
+  # A size: N open rides, or NxC for N over C cities.
+  function label(N,    a) { return split(N, a, "x") == 2 ? a[1] " rides in " a[2] " cities" : N " rides" }
+  function rides(N,    a) { split(N, a, "x"); return a[1] + 0 }
+  # A row with a bound of its own: on the ratio to the reference (minRatio) or on the service
+  # figure itself (maxValue); either left empty when the row has no target.
+  function boundRow(name, svcKey, refKey, refName, field, minRatio, maxValue,    s, r, q, target, res) {
+    s = median(list[svcKey, field]); r = median(list[refKey, field])
+    q = ratio(s, r)
+    target = ""; res = ""
+    if (minRatio != "") {
+      target = "≥ " minRatio " × reference"
+      res = (q == "n/a") ? "not measured" : verdict(q + 0 >= minRatio)
+    } else if (maxValue != "") {
+      target = "≤ " maxValue " ms"
+      res = (s == "") ? "not measured" : verdict(s + 0 <= maxValue)
+    }
+    printf "| %s | %s | %s %s | %s | %s | %s |\n", name, cell(svcKey, field, ""), refName, cell(refKey, field, ""), q, target, res
+  }
+  function meta(key,    line, kv) {
+    while ((getline line < (runDir "/meta.env")) > 0) { split(line, kv, "="); m[kv[1]] = kv[2] }
+    close(runDir "/meta.env")
+    return m[key]
+  }
   function verdict(ok) { return ok ? "**met**" : "**missed**" }
   # comparable = 0: the reference ran at another concurrency, so its latencies are shown but
   # not divided.
@@ -71,27 +95,48 @@ summary=$(awk -F'\t' -v sizes="$sizes" -v rssLimitMb=64 -v healthLimitMs=5 '
       verdict(errors[s SUBSEP 32] + errors[s SUBSEP 1] == 0)
     n = split(sizes, ns, " ")
     for (i = 1; i <= n; i++) {
-      N = ns[i]
+      N = ns[i]; L = label(N)
+      if (rides(N) > fullMax) {
+        printf "| /matching/find, full mode, %s | not run | pgbench: not run | | | skipped: above %d rides a run would take hours |\n", L, fullMax
+      } else {
       s = "find" SUBSEP N SUBSEP "service"; p = "find" SUBSEP N SUBSEP "pgbench"
       pc = (N in pgClients) ? pgClients[N] : 32
       enforce = (N == 100000 || N == 1000000)
-      row("/matching/find, " N " rides, 32 connections: requests/s", s SUBSEP 32, p SUBSEP pc, "pgbench -c" pc, "rps", "", enforce ? "≥ 1.0" : "", 1, enforce)
-      row("/matching/find, " N " rides, 32 connections: p50 ms", s SUBSEP 32, p SUBSEP pc, "pgbench -c" pc, "p50", "", "", 0, 0, pc == 32 ? "" : "no")
-      row("/matching/find, " N " rides, 32 connections: p99 ms", s SUBSEP 32, p SUBSEP pc, "pgbench -c" pc, "p99", "", "", 0, 0, pc == 32 ? "" : "no")
+      row("/matching/find, " L ", 32 connections: requests/s", s SUBSEP 32, p SUBSEP pc, "pgbench -c" pc, "rps", "", enforce ? "≥ 1.0" : "", 1, enforce)
+      row("/matching/find, " L ", 32 connections: p50 ms", s SUBSEP 32, p SUBSEP pc, "pgbench -c" pc, "p50", "", "", 0, 0, pc == 32 ? "" : "no")
+      row("/matching/find, " L ", 32 connections: p99 ms", s SUBSEP 32, p SUBSEP pc, "pgbench -c" pc, "p99", "", "", 0, 0, pc == 32 ? "" : "no")
       if (pc != 32) {
-        row("/matching/find, " N " rides, " pc " connections, as many as pgbench clients: requests/s", s SUBSEP pc, p SUBSEP pc, "pgbench -c" pc, "rps", "", enforce ? "≥ 1.0" : "", 1, enforce)
-        row("/matching/find, " N " rides, " pc " connections: p50 ms", s SUBSEP pc, p SUBSEP pc, "pgbench -c" pc, "p50", "", "", 0, 0)
-        row("/matching/find, " N " rides, " pc " connections: p99 ms", s SUBSEP pc, p SUBSEP pc, "pgbench -c" pc, "p99", "", "", 0, 0)
+        row("/matching/find, " L ", " pc " connections, as many as pgbench clients: requests/s", s SUBSEP pc, p SUBSEP pc, "pgbench -c" pc, "rps", "", enforce ? "≥ 1.0" : "", 1, enforce)
+        row("/matching/find, " L ", " pc " connections: p50 ms", s SUBSEP pc, p SUBSEP pc, "pgbench -c" pc, "p50", "", "", 0, 0)
+        row("/matching/find, " L ", " pc " connections: p99 ms", s SUBSEP pc, p SUBSEP pc, "pgbench -c" pc, "p99", "", "", 0, 0)
       }
-      row("/matching/find, " N " rides, 1 connection: p50 ms", s SUBSEP 1, p SUBSEP 1, "pgbench -c1", "p50", "", "", 0, 0)
-      row("/matching/find, " N " rides, 1 connection: p99 ms", s SUBSEP 1, p SUBSEP 1, "pgbench -c1", "p99", "", "", 0, 0)
+      row("/matching/find, " L ", 1 connection: p50 ms", s SUBSEP 1, p SUBSEP 1, "pgbench -c1", "p50", "", "", 0, 0)
+      row("/matching/find, " L ", 1 connection: p99 ms", s SUBSEP 1, p SUBSEP 1, "pgbench -c1", "p99", "", "", 0, 0)
       se = errors[s SUBSEP 32] + errors[s SUBSEP 1] + (pc != 32 ? errors[s SUBSEP pc] : 0)
-      printf "| /matching/find, %s rides: errors (non-2xx + socket; failed transactions), all runs | %d | pgbench %d | | 0 | %s |\n",
-        N, se, errors[p SUBSEP pc] + errors[p SUBSEP 1], verdict(se == 0)
+      printf "| /matching/find, %s: errors (non-2xx + socket; failed transactions), all runs | %d | pgbench %d | | 0 | %s |\n",
+        L, se, errors[p SUBSEP pc] + errors[p SUBSEP 1], verdict(se == 0)
+      }
+      # The nearby mode against the PostGIS form, and against the full mode of the same run.
+      s = "nearby" SUBSEP N SUBSEP "service"; g = "nearby" SUBSEP N SUBSEP "postgis"
+      one = (N == "1000000"); ten = (N == "10000000x10")
+      boundRow("/matching/find nearby, " L ", 32 connections: requests/s", s SUBSEP 32, g SUBSEP 32, "PostGIS -c32", "rps", one ? 5 : "", "")
+      row("/matching/find nearby, " L ", 32 connections: p50 ms", s SUBSEP 32, g SUBSEP 32, "PostGIS -c32", "p50", "", "", 0, 0)
+      row("/matching/find nearby, " L ", 32 connections: p99 ms", s SUBSEP 32, g SUBSEP 32, "PostGIS -c32", "p99", "", "", 0, 0)
+      boundRow("/matching/find nearby, " L ", 1 connection: p50 ms", s SUBSEP 1, g SUBSEP 1, "PostGIS -c1", "p50", "", one ? 10 : ten ? 20 : "")
+      row("/matching/find nearby, " L ", 1 connection: p99 ms", s SUBSEP 1, g SUBSEP 1, "PostGIS -c1", "p99", "", "", 0, 0)
+      if (rides(N) <= fullMax)
+        boundRow("/matching/find nearby against the full mode, " L ", 32 connections: requests/s", s SUBSEP 32, "find" SUBSEP N SUBSEP "service" SUBSEP 32, "full mode", "rps", one ? 100 : "", "")
+      se = errors[s SUBSEP 32] + errors[s SUBSEP 1]
+      printf "| /matching/find nearby, %s: errors (non-2xx + socket; failed transactions), all runs | %d | PostGIS %d | | 0 | %s |\n",
+        L, se, errors[g SUBSEP 32] + errors[g SUBSEP 1], verdict(se == 0)
+      hwm = meta("nearby_rss_c32_hwm_kb_" N) / 1024
+      printf "| Peak RSS (VmHWM) of the service in the nearby mode after 32 concurrent searches over %s | %.1f MB (highest sampled VmRSS %.1f MB) | | | ≤ %d MB | %s |\n",
+        L, hwm, meta("nearby_rss_c32_sampled_kb_" N) / 1024, rssLimitMb, (hwm > 0 && hwm <= rssLimitMb) ? "**met**" : "**missed**"
     }
   }' "$work/results.tsv")
 
-big=$(tr ' ' '\n' <<<"$sizes" | sort -n | tail -1)
+# The figures of the full mode's largest size (the /health-under-load runs went with it).
+big=$(for n in $sizes; do if (($(size_rides "$n") <= full_max)); then echo "$n"; fi; done | sort -n | tail -1)
 hwm_var=rss_c32_hwm_kb_$big
 sampled_var=rss_c32_sampled_kb_$big
 hwm_kb=${!hwm_var:-0}
@@ -127,7 +172,8 @@ extra=$(awk -v big="$big" -v hwm="$hwm_kb" -v sampled="$sampled_kb" -v mixed="$m
     printf "| /health p99, 1 connection (wrk samples), while 30 searches over %s rides run | %s ms (%s) | | | | |\n",
       big, (m == "" ? "n/a" : sprintf("%.3f", m)), runs
   }')
-table="$summary"$'\n'"$extra"
+[[ -n "$big" ]] || extra=""
+table="$summary"${extra:+$'\n'"$extra"}
 
 echo
 echo "$table"
@@ -142,20 +188,26 @@ awk -F'\t' -v sizes="$sizes" '
     if (n == 0) return "NaN"
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
-  NR > 1 && $1 == "find" && !($3 == "service" && $4 != 1 && $4 != 32) {
-    k = $2 SUBSEP $3 SUBSEP ($4 == 1 ? 1 : 32)
+  function mb(kb) { return kb > 0 ? kb / 1024 : "NaN" }
+  NR > 1 && ($1 == "find" || $1 == "nearby") && !($3 == "service" && $4 != 1 && $4 != 32) {
+    k = $1 SUBSEP $2 SUBSEP $3 SUBSEP ($4 == 1 ? 1 : 32)
     rps[k] = rps[k] " " $8
     # pgbench with fewer than 32 clients: the same work, but its latencies are of another concurrency
     if (!($3 == "pgbench" && $4 != 1 && $4 != 32)) { p50[k] = p50[k] " " $9; p99[k] = p99[k] " " $10 }
-    if ($3 == "service" && $14 > hwm[$2]) hwm[$2] = $14
+    if ($3 == "service" && $14 > hwm[$1, $2]) hwm[$1, $2] = $14
   }
   END {
-    print "# n svc_rps32 pg_rps32 svc_p50_c1 pg_p50_c1 svc_p99_c32 pg_p99_c32 svc_hwm_mb"
+    print "# rides full_rps32 pgbench_rps32 full_p50_c1 pgbench_p50_c1 full_p99_c32 pgbench_p99_c32 full_hwm_mb" \
+      " nearby_rps32 postgis_rps32 nearby_p50_c1 postgis_p50_c1 nearby_p99_c32 postgis_p99_c32 nearby_hwm_mb"
     n = split(sizes, ns, " ")
     for (i = 1; i <= n; i++) {
-      N = ns[i]; s = N SUBSEP "service"; p = N SUBSEP "pgbench"
-      print N, median(rps[s SUBSEP 32]), median(rps[p SUBSEP 32]), median(p50[s SUBSEP 1]), median(p50[p SUBSEP 1]),
-        median(p99[s SUBSEP 32]), median(p99[p SUBSEP 32]), hwm[N] / 1024
+      N = ns[i]; split(N, parts, "x")
+      s = "find" SUBSEP N SUBSEP "service"; p = "find" SUBSEP N SUBSEP "pgbench"
+      y = "nearby" SUBSEP N SUBSEP "service"; g = "nearby" SUBSEP N SUBSEP "postgis"
+      print parts[1], median(rps[s SUBSEP 32]), median(rps[p SUBSEP 32]), median(p50[s SUBSEP 1]), median(p50[p SUBSEP 1]),
+        median(p99[s SUBSEP 32]), median(p99[p SUBSEP 32]), mb(hwm["find", N]),
+        median(rps[y SUBSEP 32]), median(rps[g SUBSEP 32]), median(p50[y SUBSEP 1]), median(p50[g SUBSEP 1]),
+        median(p99[y SUBSEP 32]), median(p99[g SUBSEP 32]), mb(hwm["nearby", N])
     }
   }' "$work/results.tsv" >"$plot_data"
 
@@ -175,24 +227,45 @@ pgver=$(/usr/lib/postgresql/15/bin/postgres --version 2>/dev/null || echo "Postg
 nginxver=$(nginx -v 2>&1 | sed 's/^nginx version: //')
 wrkver=$(wrk -v 2>&1 | awk 'NR == 1 { print $2 }' || true) # wrk -v exits with 1
 
-per_size=$(for n in $sizes; do
-  read -r rides open users vehicles verified mb cand <<<"$(eval echo "\$seed_counts_$n")"
-  w=wave_$n s=single_$n k=k_$n k1=k1_$n pc=pgbench_clients_$n pk=pgbench_client_kb_$n ss=seed_seconds_$n fh=final_hwm_kb_$n
-  matches=$(awk -F'\t' -v n="$n" '$1 == "find" && $2 == n && $3 == "service" { s += $13; c++ } END { if (c) printf "%.1f", s / c }' "$work/results.tsv")
-  printf '| %s | %s | %s | %s | %s (%s verified) | %s | %s MB | %s s | %s | %s s | %s s | %s × 32 / %s × 1 | %s × %s MB | %.1f MB |\n' \
-    "$n" "$rides" "$open" "$users" "$vehicles" "$verified" "$cand" "$mb" "${!ss}" "$matches" "${!w}" \
-    "$(awk -v v="${!s}" 'BEGIN { printf "%.3f", v }')" "${!k}" "${!k1}" "${!pc}" "$((${!pk} / 1024))" \
-    "$(awk -v v="${!fh:-0}" 'BEGIN { print v / 1024 }')"
+v() { local name=$1; echo "${!name:-}"; }                        # a meta.env value by name
+kb_mb() { awk -v v="${1:-0}" 'BEGIN { printf "%.1f", v / 1024 }'; }
+s3() { awk -v v="${1:-0}" 'BEGIN { printf "%.3f", v }'; }
+mean_matches() {  # mean_matches KIND N: matches per answer over the service's measured runs
+  awk -F'\t' -v kind="$1" -v n="$2" '$1 == kind && $2 == n && $3 == "service" { s += $13; c++ } END { if (c) printf "%.1f", s / c }' "$work/results.tsv"
+}
+data_rows=$(for n in $sizes; do
+  read -r rides open users vehicles verified mb cand <<<"$(v "seed_counts_$n")"
+  printf '| %s | %s | %s | %s | %s (%s verified) | %s | %s MB | %s s | %s s, %s MB | %s s, %s MB |\n' \
+    "$(size_label "$n")" "$rides" "$open" "$users" "$vehicles" "$verified" "$cand" "$mb" "$(v "seed_seconds_$n")" \
+    "$(v "postgis_seconds_$n")" "$(v "postgis_index_mb_$n")" "$(v "nearby_index_seconds_$n")" "$(v "nearby_index_mb_$n")"
+done)
+full_rows=$(for n in $sizes; do
+  [[ -n "$(v "wave_$n")" ]] || continue
+  printf '| %s | %s | %s s | %s s | %s × 32 / %s × 1 | %s × %s MB | %s MB |\n' \
+    "$(size_label "$n")" "$(mean_matches find "$n")" "$(v "wave_$n")" "$(s3 "$(v "single_$n")")" "$(v "k_$n")" "$(v "k1_$n")" \
+    "$(v "pgbench_clients_$n")" "$(($(v "pgbench_client_kb_$n") / 1024))" "$(kb_mb "$(v "final_hwm_kb_$n")")"
+done)
+nearby_rows=$(for n in $sizes; do
+  [[ -n "$(v "nearby_wave_$n")" ]] || continue
+  printf '| %s | %s | %s s | %s s | %s × 32 / %s × 1 | %s s | %s MB |\n' \
+    "$(size_label "$n")" "$(mean_matches nearby "$n")" "$(v "nearby_wave_$n")" "$(s3 "$(v "nearby_single_$n")")" \
+    "$(v "nearby_k_$n")" "$(v "nearby_k1_$n")" "$(v "postgis_seconds_run_$n")" "$(kb_mb "$(v "nearby_final_hwm_kb_$n")")"
 done)
 
 raw=$(awk -F'\t' 'NR == 1 { h = $1; for (i = 2; i <= NF; i++) h = h " | " $i; print "| " h " |"; s = "|"; for (i = 1; i <= NF; i++) s = s "---|"; print s; next }
   { l = $1; for (i = 2; i <= NF; i++) l = l " | " $i; print "| " l " |" }' "$work/results.tsv")
 
-read -r _ _ _ _ _ _ big_rows <<<"$(eval echo "\$seed_counts_$big")"
-big_kb_var=pgbench_client_kb_$big
-row_bytes=$(awk -v kb="${!big_kb_var}" -v rows="$big_rows" 'BEGIN { printf "%.0f", kb * 1024 / rows }')
-need_gb=$(awk -v kb="${!big_kb_var}" 'BEGIN { printf "%.1f", kb * 32 / 1048576 }')
+read -r _ _ _ _ _ _ big_rows <<<"$(v "seed_counts_$big")"
+row_bytes=$(awk -v kb="$(v "pgbench_client_kb_$big")" -v rows="${big_rows:-0}" 'BEGIN { printf "%.0f", rows ? kb * 1024 / rows : 0 }')
+need_gb=$(awk -v kb="$(v "pgbench_client_kb_$big")" 'BEGIN { printf "%.1f", kb * 32 / 1048576 }')
 invocation=${invocation:-bench/run.sh}
+# The sections that bench/index-designs.sh and bench/profile.sh write stay as they are.
+designs_section=$(doc_section_or "$docs/benchmarks.md" index-designs "## Index designs" \
+  "Not measured yet: bench/index-designs.sh writes this section.")
+profile_section=$(doc_section_or "$docs/benchmarks.md" profile "## Profile of a nearby search" \
+  "Not measured yet: bench/run.sh --profile --mode nearby --docs writes this section.")
+profile_full_section=$(doc_section "$docs/benchmarks.md" profile-full)
+[[ -z $profile_full_section ]] || profile_full_section=$'\n\n'$profile_full_section
 minutes=$((elapsed_seconds / 60))
 secs=$((elapsed_seconds % 60))
 cat >"$docs/benchmarks.md" <<EOF
@@ -248,20 +321,45 @@ $table
   src/matching/candidates.h, read from that file at run time ($statement_bytes bytes, \$1 replaced
   by \`:threshold\`), prepared (\`-M prepared\`), with \`-D threshold=<now - 720 hours>\` written as
   the service writes it (local time with its UTC offset), over TCP to 127.0.0.1 as the service's
-  role. wrk rotates over a fixed list of 1,000 passenger trips (bench/wrk/trips.lua), start and end
-  anywhere within 15 km of the city centre.
+  role. wrk rotates over a fixed list of 1,000 passenger trips (the bench_trip table of
+  bench/seed.sql, sent by bench/wrk/trips.lua), start and end anywhere within 15 km of the city
+  centre; over ten cities, trip i lies in city i mod 10. The full mode runs at sizes up to
+  $full_max open rides: over ten million one search takes about ten times a million's (half a
+  minute alone, minutes among 32), so its runs would take hours.
+- **The nearby mode against PostGIS.** The service runs with \`VELMOR_SEARCH=nearby\` over the same
+  database, after db/nearby-index.sql has built its SP-GiST index (the build time and size are in
+  the data table). The reference is the form a team would usually reach for (bench/postgis.sql):
+  geography columns \`origin\` and \`destination\` generated from the coordinates, a GiST index of
+  \`origin\`, and the candidate statement with \`ST_DWithin\` on both ends (3000 m on the spheroid,
+  where the service measures on a sphere of radius 6371 km: the two keep nearly but not exactly
+  the same rides). pgbench runs it prepared, each transaction drawing a trip of the same list at
+  random (\`--random-seed\` fixed) and looking it up first (one more round trip of some 0.1 ms, in
+  its latency). A new connection's first ST_DWithin sets up PostGIS and PROJ, a tenth of a second
+  or more that a pooled application pays once per connection, while pgbench opens new ones for
+  every run: so its runs last a time (twice the search runs' length, or twice the warm-up where
+  that is longer) rather than a count, each
+  client's first transaction is left out of the percentiles, and its throughput is that of the
+  steady state, the work done inside the window in which every client has finished its first
+  transaction and is still at work, over the window's length. Three statements at each of 32
+  clients come first, as warm-up. The geography columns are added at every size, so the full mode reads
+  the same, wider table.
 - **Runs of a fixed number of searches.** At a million rides one search takes seconds and 32
   concurrent ones take most of a minute, so a run of fixed length would end with up to 32 searches
   half done (and the service finishes a search whose client has gone). Each search run therefore
   gives every connection the same number of searches (one wrk thread per connection; the script
   stops its thread after its last answer, and the suite stops wrk when all are done), chosen so that
   a run lasts about $seconds s but never less than one search per connection; throughput is answers
-  over the time to the last one. pgbench does the same total with \`-t\`. Before the runs at a size,
+  over the time from the first request to the last answer (taken by the wrk script on the
+  monotonic clock). pgbench does the same total with \`-t\`. Before the runs at a size,
   unmeasured warm-up searches bring the tables into memory and have the pool open connections: a
   wave of 8 concurrent searches, then, where a search at 32 connections takes less than twice the
-  run length, about 3 s of searches at 32 connections, which opens all 30 of the pool's
-  connections and gives the rate that sets the run length. Over more rides the first measured run
-  opens the remaining connections (some milliseconds each, against runs of a minute or more).
+  run length, about 3 s of searches at 32 connections, twice or more (the first opens all 30 of the pool's
+  connections, the last, the first after it to last 1.5 s, gives the steady rate that sets the
+  run length), and 3 searches on one
+  connection, followed by about 2 s more where they take under a second (again, until a warm-up
+  lasts a second). Over more rides the
+  first measured run opens the remaining connections (some milliseconds each, against runs of a
+  minute or more).
   Before every run the suite waits until no statement runs in the database.
 - **pgbench clients.** pgbench keeps a whole result in memory until its last row is read (in text
   form: about $row_bytes bytes a row here), so 32 clients over $big rides would need about
@@ -275,10 +373,10 @@ $table
   that pair compares like with like, as the statements running at once change what each costs
   the database.
 - **Peak memory.** VmHWM of the service process from /proc/PID/status, read after every run; a
-  sampler also reads VmRSS and VmHWM every 200 ms. The service is restarted for every size, so the
-  figure after the 32-connection runs over the largest size is the peak of 32 concurrent searches
-  over it (with the warm-up wave), not of anything before.
-- **/health under search load.** 30 connections search over the largest size without pause (wrk, in
+  sampler also reads VmRSS and VmHWM every 200 ms. The service is restarted for every size and
+  mode, so the figure after the 32-connection runs is the peak of 32 concurrent searches over that
+  size in that mode (with the warm-up), not of anything before.
+- **/health under search load.** 30 connections search in the full mode over its largest size without pause (wrk, in
   the background), and after 3 s /health is measured for $seconds s each by the probe on one
   connection, by the probe with a fresh connection per request (as health checkers connect), and by
   wrk with 1 connection, $repeat times; the log notes how many search connections were still at
@@ -289,18 +387,36 @@ $table
 
 ## Data
 
-db/schema.sql, then bench/seed.sql with \`-v n=N\`: every value comes from a hash of the series
-index (\`hashint8extended\`), so the rows are the same on every run, with start times relative to
-now. The city is a disc of 20 km radius around 52.52 N 13.405 E; each run of 13 rides holds 10 open
+db/schema.sql, then bench/seed.sql with \`-v n=N\` (and \`-v cities=C\`), then bench/postgis.sql and
+db/nearby-index.sql: every value comes from a hash of the series index (\`hashint8extended\`), so
+the rows are the same on every run, with start times relative to now. The city is a disc of 20 km
+radius around 52.52 N 13.405 E; over C cities the runs of rides go to C such discs in turn (Berlin,
+Madrid, New York, São Paulo, Tokyo, Sydney, Lagos, Mumbai, Mexico City, Cape Town), so that each
+holds N / C open rides and a trip finds as many rides near it as in one city of N / C. Each run of 13 rides holds 10 open
 rides inside the 30-day window, 2 closed ones (full, in progress, completed, cancelled) inside it and
 1 open ride that started 32 to 120 days ago. One driver per 10 open rides and as many passengers;
 10 % of drivers have no vehicle, 15 % one unverified, 60 % one verified (a third of them with a
 second, unverified one) and 15 % two verified, whose rides the statement returns twice.
 
-| open rides | rows in Ride | open in window | users | vehicles | candidate rows per search | database size | seeding | matches per search (mean) | 32 concurrent searches (warm-up estimate) | one search | searches per connection | pgbench clients × memory each | service VmHWM at the end |
-|---|---|---|---|---|---|---|---|---|---|---|---|---|---|
-$per_size
+| open rides | rows in Ride | open in window | users | vehicles | candidate rows (full mode) | database size | seeding | PostGIS columns and GiST index: build, size | nearby index: build, size |
+|---|---|---|---|---|---|---|---|---|---|
+$data_rows
 
+The full mode:
+
+| open rides | matches per search (mean) | 32 concurrent searches (warm-up estimate) | one search | searches per connection | pgbench clients × memory each | service VmHWM at the end |
+|---|---|---|---|---|---|---|
+$full_rows
+
+The nearby mode and PostGIS:
+
+| open rides | matches per search (mean) | 32 concurrent searches (warm-up estimate) | one search | searches per connection | PostGIS runs | service VmHWM at the end |
+|---|---|---|---|---|---|---|
+$nearby_rows
+
+$designs_section
+
+$profile_section$profile_full_section
 ## Commands
 
 As run (ports and file names of this run):
@@ -309,18 +425,25 @@ As run (ports and file names of this run):
 $(cat "$work/commands.txt")
 \`\`\`
 
-The pgbench script, made from src/matching/candidates.h:
+The pgbench scripts, made from src/matching/candidates.h: the candidate statement
 
 \`\`\`
 $(cat "$work/candidates.pgbench")
 \`\`\`
 
+and the PostGIS form
+
+\`\`\`
+$(cat "$work/postgis.pgbench")
+\`\`\`
+
 ## Raw figures
 
-One line per run. kind: health, find (the measured runs), warm (warm-up), probe-health (the
-per-request probe), and mixed-health, mixed-health-fresh, mixed-health-wrk (/health while 30
-connections search); n: open rides (0 for /health); conns: connections
-or pgbench clients; rep: run number; seconds: length of the run; p50_ms and p99_ms: latency
+One line per run. kind: health, find (the measured runs of the full mode), nearby (of the nearby
+mode), warm and warm-nearby (warm-up), probe-health (the per-request probe), and mixed-health,
+mixed-health-fresh, mixed-health-wrk (/health while 30 connections search); n: open rides (0 for
+/health; NxC: over C cities); server: service, nginx, pgbench (the candidate statement) or postgis;
+conns: connections or pgbench clients; rep: run number; seconds: length of the run; p50_ms and p99_ms: latency
 percentiles (pgbench: from its per-transaction log); non2xx and sockerr: errors; matches: matches per
 answer; hwm_kb: the service's VmHWM after the run; loglines: request-log lines (service) or
 access-log lines (nginx) written since the previous run of that server, so also by answers that

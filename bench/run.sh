@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# The benchmark suite: the service against its two references, in one invocation.
+# The benchmark suite: the service against its references, in one invocation.
 #   /health          against nginx answering the same body (the ceiling);
-#   /matching/find   against pgbench running the service's candidate statement, prepared, over
-#                    the same seeded database (the floor: what the database alone needs to produce
-#                    and ship the rows), at 10,000, 100,000 and 1,000,000 open rides;
+#   /matching/find   in the full mode (the default), against pgbench running the service's
+#                    candidate statement, prepared, over the same seeded database (the floor: what
+#                    the database alone needs to produce and ship the rows);
+#                    in the nearby mode (VELMOR_SEARCH=nearby, with db/nearby-index.sql), against
+#                    pgbench running the candidate statement with both ends asked of PostGIS
+#                    geography columns by ST_DWithin over a GiST index of the origin;
+#                    at 10,000, 100,000 and 1,000,000 open rides in one city and 10,000,000 over
+#                    ten cities (the full mode and its reference only up to --full-max);
 #   plus the service's peak memory and the /health latency while 30 searches run.
 # Prints the table, writes docs/benchmarks.md and docs/benchmarks.png, and stops everything it
 # started, also on failure.
@@ -11,18 +16,23 @@
 #   bench/run.sh [options]
 #     --netns NAME     run inside network namespace NAME (created if missing, loopback brought
 #                      up), so that port 5000 and the cluster's port are private: needs root
-#     --sizes "A B C"  numbers of open rides (default "10000 100000 1000000"; multiples of 10)
+#     --sizes "A B C"  sizes: N open rides in one city, or NxC for N over C cities (1 to 10)
+#                      (default "10000 100000 1000000 10000000x10"; N a multiple of 10 x C)
+#     --full-max N     the full mode and its pgbench reference run only up to N open rides
+#                      (default 1000000: over ten million a run would take hours)
 #     --seconds S      length of a /health run, and the aim for a search run (default 10)
 #     --repeat R       runs of each service/reference pair, alternating (default 2)
 #     --no-docs        print the table only; leave docs/ alone
 #     --keep           keep the run directory (logs, request logs, raw results)
-#     --profile[=perf|callgrind]   profile the service instead (bench/profile.sh)
+#     --profile[=perf|callgrind] [--mode full|nearby] [--docs]
+#                      profile the service instead (bench/profile.sh)
 #   Environment: BUILD_DIR (default build-bench), BENCH_BINARY (use this binary, no build),
 #   BENCH_SKIP_INSTALL=1 (do not call scripts/install-deps.sh --bench).
 set -euo pipefail
 
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
-sizes="10000 100000 1000000"
+sizes="10000 100000 1000000 10000000x10"
+full_max=1000000
 seconds=10
 repeat=2
 write_docs=1
@@ -33,37 +43,36 @@ while (($#)); do
     --netns) netns=$2; shift ;;
     --netns=*) netns=${1#*=} ;;
     --sizes) sizes=$2; shift ;;
+    --full-max) full_max=$2; shift ;;
     --seconds) seconds=$2; shift ;;
     --repeat) repeat=$2; shift ;;
     --no-docs) write_docs=0 ;;
     --keep) export KEEP_WORK=1 ;;
-    --profile | --profile=*) ;;
-    -h | --help) sed -n '2,21p' "$self" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --profile | --profile=* | --docs) ;;
+    --mode) shift ;;
+    -h | --help) sed -n '2,32p' "$self" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
 
 export BENCH_INVOCATION=${BENCH_INVOCATION:-bench/run.sh${args[*]:+ ${args[*]}}}
-if [[ -n "$netns" ]]; then
-  rest=()
-  skip=0
-  for a in "${args[@]}"; do
-    if ((skip)); then skip=0; continue; fi
-    case "$a" in --netns) skip=1 ;; --netns=*) ;; *) rest+=("$a") ;; esac
-  done
-  ip netns add "$netns" 2>/dev/null || true
-  ip netns exec "$netns" ip link set lo up
-  exec ip netns exec "$netns" "$self" "${rest[@]}"
-fi
+source "$(dirname "$self")/lib.sh"
+[[ -z "$netns" ]] || enter_netns "$netns" "$self" "${args[@]}"
+profile_args=()
+profile=0
+skip=0
 for a in "${args[@]}"; do
+  if ((skip)); then profile_args+=("$a"); skip=0; continue; fi
   case "$a" in
-    --profile) exec "$(dirname "$self")/profile.sh" ;;
-    --profile=*) exec "$(dirname "$self")/profile.sh" "${a#--profile=}" ;;
+    --profile) profile=1 ;;
+    --profile=*) profile=1; profile_args+=("${a#--profile=}") ;;
+    --mode) profile_args+=("$a"); skip=1 ;;
+    --docs) profile_args+=("$a") ;;
   esac
 done
+((profile)) && exec "$(dirname "$self")/profile.sh" "${profile_args[@]}"
 
-source "$(dirname "$self")/lib.sh"
 run_start=$(date +%s)
 bench_setup
 build_bench_service
@@ -72,7 +81,7 @@ if [[ -n "$(git -C "$root" status --porcelain -- src CMakeLists.txt 2>/dev/null)
   commit+=" with uncommitted changes under src/"
 fi
 start_bench_cluster
-write_pgbench_script
+write_pgbench_scripts
 results_header
 start_nginx
 log "run directory $work; PostgreSQL on port $pg_port, nginx on port $nginx_port"
@@ -82,6 +91,7 @@ log "run directory $work; PostgreSQL on port $pg_port, nginx on port $nginx_port
   printf 'invocation=%q\n' "$BENCH_INVOCATION"
   printf 'commit=%q\n' "$commit"
   echo "sizes=\"$sizes\""
+  echo "full_max=$full_max"
   echo "seconds=$seconds"
   echo "repeat=$repeat"
   echo "statement_bytes=$statement_bytes"
@@ -112,43 +122,63 @@ health_suite() {
   done
 }
 
-find_suite() {  # find_suite N
-  local n=$1 db=velmor_$1 rep wave single k k1 client_kb avail_kb clients
-  # Warm-up: a wave of 8 concurrent searches brings the tables into memory and has the pool
-  # open and prepare connections beyond the 5 it keeps. Where 32 connections would finish a
-  # search in under twice the run length, a second warm-up of about 3 s at 32 connections opens
-  # all 30 of the pool's connections and gives the steady rate, which sets how many searches a
-  # run makes. Over more rides a wave of 32 would take minutes, so the first measured run opens
-  # the remaining connections (some milliseconds each, against a run of a minute or more).
-  wrk_run warm "$n" service 8 1 count 1 "$find_url" "warm-up wave"
-  wave=$(awk -v s="$wrk_seconds_last" 'BEGIN { print 4 * s }')
-  if awk -v w="$wave" -v s="$seconds" 'BEGIN { exit !(w < 2 * s) }'; then
-    local kw
-    kw=$(awk -v w="$wave" 'BEGIN { k = int(3 / w + 0.5); print (k < 1 ? 1 : k) }')
-    wait_idle
-    wrk_run warm "$n" service 32 2 count "$kw" "$find_url" "warm-up, searches per connection: $kw"
-    wave=$(awk -v s="$wrk_seconds_last" -v k="$kw" 'BEGIN { print s / k }')
+# search_pace KIND N: warm-up searches against the running service, recorded as KIND, and the
+# run lengths they give. A wave of 8 concurrent searches brings the tables into memory and has
+# the pool open and prepare connections beyond the 5 it keeps. Where 32 connections would finish
+# a search in under twice the run length, warm-ups of about 3 s at 32 connections open all 30 of
+# the pool's connections and give the steady rate, which sets how many searches a run makes: two
+# of them at least, as the first one's rate includes the opening of connections, which weighs
+# where a search takes milliseconds, and more (four at most) until one lasts 1.5 s. Over more rides a wave of 32 would take minutes, so the first
+# measured run opens the remaining connections (some milliseconds each, against a run of a
+# minute or more). On one connection, 3 searches, and where they take under a second, about 2 s
+# more, again (three times at most) until a warm-up lasts a second.
+# Sets pace_wave and pace_single (seconds for 32 concurrent searches, for one), pace_k and
+# pace_k1 (searches per connection of a run at 32 connections and at 1), and writes them to
+# meta.env as PREFIXwave_N, PREFIXsingle_N, PREFIXk_N and PREFIXk1_N.
+search_pace() {  # search_pace KIND N PREFIX
+  local kind=$1 n=$2 prefix=$3 kw pass
+  wrk_run "$kind" "$n" service 8 1 count 1 "$find_url" "warm-up wave"
+  pace_wave=$(awk -v s="$wrk_seconds_last" 'BEGIN { print 4 * s }')
+  if awk -v w="$pace_wave" -v s="$seconds" 'BEGIN { exit !(w < 2 * s) }'; then
+    for pass in 2 3 4 5; do
+      kw=$(awk -v w="$pace_wave" 'BEGIN { k = int(3 / w + 0.5); print (k < 1 ? 1 : k) }')
+      wait_idle
+      wrk_run "$kind" "$n" service 32 "$pass" count "$kw" "$find_url" "warm-up, searches per connection: $kw"
+      pace_wave=$(awk -v s="$wrk_seconds_last" -v k="$kw" 'BEGIN { print s / k }')
+      ((pass > 2)) && awk -v s="$wrk_seconds_last" 'BEGIN { exit !(s >= 1.5) }' && break
+    done
   fi
   wait_idle
-  wrk_run warm "$n" service 1 1 count 3 "$find_url" "warm-up, one connection"
-  single=$(awk -v s="$wrk_seconds_last" 'BEGIN { print s / 3 }')
-  k=$(awk -v s="$seconds" -v w="$wave" 'BEGIN { k = int(s / w + 0.5); print (k < 1 ? 1 : k) }')
-  k1=$(awk -v s="$seconds" -v w="$single" 'BEGIN { k = int(s / w + 0.5); print (k < 3 ? 3 : k) }')
+  wrk_run "$kind" "$n" service 1 1 count 3 "$find_url" "warm-up, one connection"
+  pace_single=$(awk -v s="$wrk_seconds_last" 'BEGIN { print s / 3 }')
+  for pass in 2 3 4; do
+    awk -v t="$wrk_seconds_last" 'BEGIN { exit !(t < 1) }' || break
+    kw=$(awk -v t="$pace_single" 'BEGIN { print int(2 / t + 0.5) }')
+    wait_idle
+    wrk_run "$kind" "$n" service 1 "$pass" count "$kw" "$find_url" "warm-up, one connection, searches: $kw"
+    pace_single=$(awk -v s="$wrk_seconds_last" -v k="$kw" 'BEGIN { print s / k }')
+  done
+  pace_k=$(awk -v s="$seconds" -v w="$pace_wave" 'BEGIN { k = int(s / w + 0.5); print (k < 1 ? 1 : k) }')
+  pace_k1=$(awk -v s="$seconds" -v w="$pace_single" 'BEGIN { k = int(s / w + 0.5); print (k < 3 ? 3 : k) }')
+  {
+    echo "${prefix}wave_$n=$(printf '%.3f' "$pace_wave")"
+    echo "${prefix}single_$n=$pace_single"
+    echo "${prefix}k_$n=$pace_k"
+    echo "${prefix}k1_$n=$pace_k1"
+  } >>"$work/meta.env"
+}
+
+find_suite() {  # find_suite N: the full mode against pgbench running the candidate statement
+  local n=$1 db=velmor_$1 rep wave single k k1 client_kb avail_kb clients
+  search_pace warm "$n" ""
+  wave=$pace_wave single=$pace_single k=$pace_k k1=$pace_k1
   # pgbench holds each result whole; keep its clients within a quarter of the free memory.
   client_kb=$(pgbench_client_kb "$db" "$(awk -v t="$single" 'BEGIN { print (t < 1 ? 3 : 1) }')")
   avail_kb=$(awk '/^MemAvailable/ { print $2 }' /proc/meminfo)
   clients=32
   while ((clients > 1 && clients * client_kb > avail_kb / 4)); do clients=$((clients / 2)); done
-  {
-    echo "wave_$n=$(printf '%.3f' "$wave")"
-    echo "single_$n=$single"
-    echo "k_$n=$k"
-    echo "k1_$n=$k1"
-    echo "pgbench_client_kb_$n=$client_kb"
-    echo "pgbench_clients_$n=$clients"
-    echo "seed_seconds_$n=$seed_seconds"
-    echo "seed_counts_$n=\"$(cat "$work/seed-$n.txt")\""
-  } >>"$work/meta.env"
+  echo "pgbench_client_kb_$n=$client_kb" >>"$work/meta.env"
+  echo "pgbench_clients_$n=$clients" >>"$work/meta.env"
   log "n=$n: 32 concurrent searches take about $wave s, one search $single s; runs of $k search(es) per connection at 32, $k1 at 1; pgbench: $clients clients (one holds $((client_kb / 1024)) MB)"
 
   local t0
@@ -157,7 +187,7 @@ find_suite() {  # find_suite N
     wait_idle
     wrk_run find "$n" service 32 "$rep" count "$k" "$find_url"
     wait_idle
-    pgbench_run find "$n" "$clients" "$rep" $((32 * k)) "$db" "32 connections' work over $clients clients"
+    pgbench_run find "$n" pgbench "$clients" "$rep" $((32 * k)) "$db" candidates "32 connections' work over $clients clients"
     if ((clients < 32)); then
       # The same work at pgbench's concurrency too: fewer statements running at once change what
       # each costs the database, so only this pair compares like with like.
@@ -166,13 +196,44 @@ find_suite() {  # find_suite N
         "32 connections' work over $clients connections, as pgbench"
     fi
   done
-  echo "rss_c32_hwm_kb_$n=$(service_hwm)" >>"$work/meta.env"
-  echo "rss_c32_sampled_kb_$n=$(sampled_rss_since "$t0")" >>"$work/meta.env"
+  record_peak_rss "" "$n" "$t0"
   for rep in $(seq "$repeat"); do
     wait_idle
     wrk_run find "$n" service 1 "$rep" count "$k1" "$find_url"
     wait_idle
-    pgbench_run find "$n" 1 "$rep" "$k1" "$db"
+    pgbench_run find "$n" pgbench 1 "$rep" "$k1" "$db" candidates
+  done
+}
+
+# nearby_suite N: the nearby mode against pgbench running the PostGIS form. The reference runs
+# for a time rather than a count, as its first statements are left out: twice the run length, or
+# twice the warm-up (3 statements at each of 32 clients, which bring its table and index into
+# memory) where that is longer, so that every client finishes its first statements well before
+# the end.
+nearby_suite() {
+  local n=$1 db=velmor_$1 rep wave single k k1 preseconds
+  search_pace warm-nearby "$n" nearby_
+  wave=$pace_wave single=$pace_single k=$pace_k k1=$pace_k1
+  wait_idle
+  pgbench_run warm-nearby "$n" postgis 32 1 96 "$db" postgis "warm-up, 3 statements per client"
+  preseconds=$(awk -v s="$seconds" -v w="$pgbench_seconds_last" 'BEGIN { t = int(2 * w + 0.999); print (t > 2 * s ? t : 2 * s) }')
+  echo "postgis_seconds_run_$n=$preseconds" >>"$work/meta.env"
+  log "n=$n, nearby: 32 concurrent searches take about $wave s, one search $single s; runs of $k search(es) per connection at 32, $k1 at 1; PostGIS runs of $preseconds s"
+
+  local t0
+  t0=$(date +%s.%N)
+  for rep in $(seq "$repeat"); do
+    wait_idle
+    wrk_run nearby "$n" service 32 "$rep" count "$k" "$find_url"
+    wait_idle
+    pgbench_steady_run nearby "$n" postgis 32 "$rep" "$preseconds" "$db" postgis
+  done
+  record_peak_rss nearby_ "$n" "$t0"
+  for rep in $(seq "$repeat"); do
+    wait_idle
+    wrk_run nearby "$n" service 1 "$rep" count "$k1" "$find_url"
+    wait_idle
+    pgbench_steady_run nearby "$n" postgis 1 "$rep" "$preseconds" "$db" postgis
   done
 }
 
@@ -200,25 +261,53 @@ mixed_suite() {  # mixed_suite N
   wait "$wrk_pid" || true
 }
 
+for n in $sizes; do check_size "$n"; done
+# The /health runs go with the first size; the /health-under-load runs with the largest size of
+# the full mode.
+largest_full=$(for n in $sizes; do if (($(size_rides "$n") <= full_max)); then echo "$n"; fi; done | sort -n | tail -1)
 first=1
 for n in $sizes; do
-  ((n % 10 == 0)) || die "sizes must be multiples of 10 ($n)"
-  log "== $n open rides"
+  log "== $n open rides ($(size_rides "$n") in $(size_cities "$n") $( (($(size_cities "$n") == 1)) && echo city || echo cities))"
   seed_database "$n"
-  start_service "velmor_$n"
+  read -r gist_mb nearby_mb <"$work/index-sizes-$n.txt"
+  {
+    echo "seed_seconds_$n=$seed_seconds"
+    echo "seed_counts_$n=\"$(cat "$work/seed-$n.txt")\""
+    echo "postgis_seconds_$n=$postgis_seconds"
+    echo "postgis_index_mb_$n=$gist_mb"
+    echo "nearby_index_seconds_$n=$nearby_index_seconds"
+    echo "nearby_index_mb_$n=$nearby_mb"
+  } >>"$work/meta.env"
+  if (($(size_rides "$n") <= full_max)); then
+    start_service "velmor_$n" full
+    if ((first)); then
+      log "== /health against nginx"
+      health_suite
+      first=0
+    fi
+    log "== /matching/find, full mode, over $n open rides against pgbench"
+    find_suite "$n"
+    if [[ "$n" == "$largest_full" ]]; then
+      log "== /health while 30 searches over $n rides run"
+      mixed_suite "$n"
+    fi
+    echo "final_hwm_kb_$n=$(service_hwm)" >>"$work/meta.env"
+    stop_service
+  else
+    log "== the full mode and its pgbench reference are not run over $n rides (above --full-max $full_max)"
+  fi
+  start_service "velmor_$n" nearby
   if ((first)); then
     log "== /health against nginx"
     health_suite
     first=0
   fi
-  log "== /matching/find over $n open rides against pgbench"
-  find_suite "$n"
-  if [[ "$n" == "$(tr ' ' '\n' <<<"$sizes" | sort -n | tail -1)" ]]; then
-    log "== /health while 30 searches over $n rides run"
-    mixed_suite "$n"
-  fi
-  echo "final_hwm_kb_$n=$(service_hwm)" >>"$work/meta.env"
+  log "== /matching/find, nearby mode, over $n open rides against PostGIS"
+  nearby_suite "$n"
+  echo "nearby_final_hwm_kb_$n=$(service_hwm)" >>"$work/meta.env"
   stop_service
+  # The next size gets the machine's memory to itself.
+  drop_database "$n"
 done
 
 echo "elapsed_seconds=$(($(date +%s) - run_start))" >>"$work/meta.env"

@@ -1,12 +1,29 @@
 -- Fills the wider system's tables (db/schema.sql, loaded before this file) with a city of about
 -- 40 km across: :n open rides inside the 30-day search window, plus closed rides and open rides
 -- that started too long ago, their drivers and passengers, verified and unverified vehicles.
+-- With -v cities=C (1 to 10, default 1) the rides are dealt out over C such cities far apart, n / C
+-- to each, so that the rides near a trip are as many as in one city of n / C rides.
 --   psql -v n=100000 -f db/schema.sql -f bench/seed.sql
+--   psql -v n=10000000 -v cities=10 -f db/schema.sql -f bench/seed.sql
 -- Every value comes from a hash of the row's series index, so the same n gives the same rows on
 -- every run (start times are relative to now(), so that they stay inside the window).
+-- It also leaves two tables for the benchmarks: bench_city (the cities' centres) and bench_trip,
+-- the 1,000 passenger trips that every client of the benchmarks asks for (bench/wrk/trips.lua
+-- reads them as psql writes them out, pgbench looks them up).
 \set ON_ERROR_STOP on
+\if :{?cities}
+\else
+  \set cities 1
+\endif
 
 BEGIN;
+
+SELECT set_config('bench.cities', :'cities', true) \g /dev/null
+DO $$ BEGIN
+  IF current_setting('bench.cities')::int NOT BETWEEN 1 AND 10 THEN
+    RAISE EXCEPTION 'cities must lie between 1 and 10, not %', current_setting('bench.cities');
+  END IF;
+END $$;
 
 -- A number in [0, 1) from a series index and a salt; a different salt per column keeps the
 -- columns independent of each other.
@@ -19,15 +36,28 @@ CREATE FUNCTION pg_temp.cuid(prefix text, i bigint) RETURNS text
   LANGUAGE sql IMMUTABLE PARALLEL SAFE
   AS $$ SELECT 'c' || prefix || lpad(to_hex(i), 7, '0') || substr(md5(prefix || i::text), 1, 16) $$;
 
--- The city: centre (52.52 N, 13.405 E), radius 20 km, points spread evenly over its area.
--- One degree of latitude is 111.195 km; one degree of longitude here is that times cos(52.52).
-CREATE FUNCTION pg_temp.lat(i bigint, salt bigint) RETURNS float8
+-- The cities: discs of radius 20 km, points spread evenly over their area. The first is the
+-- city of the one-city runs; the others lie on other faces of the cube that the nearby search's
+-- index projects the sphere onto, each at least 200 km from an edge of its face. One degree of
+-- latitude is 111.195 km; one degree of longitude is that times the cosine of the latitude. The
+-- place names below are the first city's everywhere: they are only labels.
+CREATE TABLE bench_city (k int PRIMARY KEY, name text NOT NULL, lat float8 NOT NULL, lng float8 NOT NULL);
+INSERT INTO bench_city (k, name, lat, lng)
+SELECT k - 1, name, lat, lng FROM unnest(
+  ARRAY['Berlin', 'Madrid', 'New York', 'São Paulo', 'Tokyo', 'Sydney', 'Lagos', 'Mumbai',
+        'Mexico City', 'Cape Town'],
+  ARRAY[52.52, 40.4168, 40.7128, -23.5505, 35.6762, -33.8688, 6.5244, 19.076, 19.4326, -33.9249]::float8[],
+  ARRAY[13.405, -3.7038, -74.006, -46.6333, 139.6503, 151.2093, 3.3792, 72.8777, -99.1332, 18.4241]::float8[])
+  WITH ORDINALITY AS t(name, lat, lng, k)
+WHERE k <= :cities;
+
+CREATE FUNCTION pg_temp.lat(i bigint, salt bigint, clat float8) RETURNS float8
   LANGUAGE sql IMMUTABLE PARALLEL SAFE
-  AS $$ SELECT 52.52 + 20.0 * sqrt(pg_temp.u(i, salt)) * cos(2 * pi() * pg_temp.u(i, salt + 1)) / 111.195 $$;
-CREATE FUNCTION pg_temp.lng(i bigint, salt bigint) RETURNS float8
+  AS $$ SELECT clat + 20.0 * sqrt(pg_temp.u(i, salt)) * cos(2 * pi() * pg_temp.u(i, salt + 1)) / 111.195 $$;
+CREATE FUNCTION pg_temp.lng(i bigint, salt bigint, clat float8, clng float8) RETURNS float8
   LANGUAGE sql IMMUTABLE PARALLEL SAFE
-  AS $$ SELECT 13.405 + 20.0 * sqrt(pg_temp.u(i, salt)) * sin(2 * pi() * pg_temp.u(i, salt + 1))
-               / (111.195 * cos(radians(52.52))) $$;
+  AS $$ SELECT clng + 20.0 * sqrt(pg_temp.u(i, salt)) * sin(2 * pi() * pg_temp.u(i, salt + 1))
+               / (111.195 * cos(radians(clat))) $$;
 
 CREATE TEMP TABLE places (k int PRIMARY KEY, name text NOT NULL);
 INSERT INTO places (k, name)
@@ -93,15 +123,16 @@ WHERE (slot = 1 AND pg_temp.u(d, 20) >= 0.10)
 
 -- Rides come in runs of 13 by series index: 10 open inside the window, 2 closed (full, in
 -- progress, completed or cancelled) inside the window, 1 open that started 32 to 120 days ago.
--- So 1.3 n rows hold exactly n open rides of the window (n a multiple of 10).
+-- So 1.3 n rows hold exactly n open rides of the window (n a multiple of 10). Runs go to the
+-- cities in turn.
 INSERT INTO "Ride" ("id", "driverId", "originName", "originLat", "originLng", "destName",
                     "destLat", "destLng", "price", "availableSeats", "startTime", "status")
 SELECT pg_temp.cuid('r', i),
        pg_temp.cuid('u', 1 + floor(pg_temp.u(i, 31) * :drivers)::bigint),
        po.name,
-       pg_temp.lat(i, 32), pg_temp.lng(i, 32),
+       pg_temp.lat(i, 32, c.lat), pg_temp.lng(i, 32, c.lat, c.lng),
        pd.name,
-       pg_temp.lat(i, 34), pg_temp.lng(i, 34),
+       pg_temp.lat(i, 34, c.lat), pg_temp.lng(i, 34, c.lat, c.lng),
        round((4 + 36 * pg_temp.u(i, 36))::numeric, 2)::float8,
        floor(pg_temp.u(i, 37) * 5)::int,
        CASE WHEN i % 13 = 12
@@ -111,9 +142,36 @@ SELECT pg_temp.cuid('r', i),
             THEN (ARRAY['FULL', 'IN_PROGRESS', 'COMPLETED', 'CANCELLED'])[1 + (hashint8extended(i, 39) & 3)::int]
             ELSE 'OPEN' END::"RideStatus"
 FROM generate_series(0, (:n / 10) * 13 - 1) AS i
+JOIN bench_city c ON c.k = (i / 13) % :cities
 JOIN places po ON po.k = floor(pg_temp.u(i, 40) * 40)::int
 JOIN places pd ON pd.k = floor(pg_temp.u(i, 41) * 40)::int;
 
+-- The passenger trips: start and end anywhere within 15 km of a city's centre, trip i in city
+-- (i - 1) mod cities. Park-Miller generator, exact in integers: the same list on every run, and
+-- with one city the list the benchmarks have always used. Coordinates to 5 decimals, as a front
+-- end sends them.
+CREATE TABLE bench_trip (i int PRIMARY KEY, city int NOT NULL, "oLat" float8 NOT NULL,
+                         "oLng" float8 NOT NULL, "dLat" float8 NOT NULL, "dLng" float8 NOT NULL);
+WITH RECURSIVE draw(k, s) AS (
+  SELECT 1, 20261215::bigint * 16807 % 2147483647
+  UNION ALL
+  SELECT k + 1, s * 16807 % 2147483647 FROM draw WHERE k < 4000
+), u AS (
+  SELECT array_agg(s::float8 / 2147483647 ORDER BY k) AS u FROM draw
+), polar AS (  -- per trip and end: distance from the centre in km, and bearing
+  SELECT i, (i - 1) % :cities AS city,
+         15.0 * sqrt(u[4 * i - 3]) AS ro, 2 * pi() * u[4 * i - 2] AS ao,
+         15.0 * sqrt(u[4 * i - 1]) AS rd, 2 * pi() * u[4 * i] AS ad
+  FROM u, generate_series(1, 1000) AS i
+)
+INSERT INTO bench_trip (i, city, "oLat", "oLng", "dLat", "dLng")
+SELECT i, city,
+       round((c.lat + ro * cos(ao) / 111.195)::numeric, 5)::float8,
+       round((c.lng + ro * sin(ao) / (111.195 * cos(radians(c.lat))))::numeric, 5)::float8,
+       round((c.lat + rd * cos(ad) / 111.195)::numeric, 5)::float8,
+       round((c.lng + rd * sin(ad) / (111.195 * cos(radians(c.lat))))::numeric, 5)::float8
+FROM polar JOIN bench_city c ON c.k = polar.city;
+
 COMMIT;
 
-VACUUM (ANALYZE, FREEZE) "User", "Vehicle", "Ride";
+VACUUM (ANALYZE, FREEZE) "User", "Vehicle", "Ride", bench_trip;

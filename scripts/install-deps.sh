@@ -2,7 +2,8 @@
 # Installs the Debian packages the project needs. Idempotent and quiet on success.
 #   scripts/install-deps.sh           build, tests (chromium for the browser test), the demo (and
 #                                     the sanitizer and fuzz runs)
-#   scripts/install-deps.sh --bench   also the benchmark tools (wrk, nginx, gnuplot, perf)
+#   scripts/install-deps.sh --bench   also the benchmark tools (wrk, nginx, gnuplot, perf) and
+#                                     PostGIS, the benchmark's third reference
 set -euo pipefail
 
 packages=(
@@ -14,7 +15,7 @@ packages=(
   chromium
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx-light gnuplot-nox linux-perf hyperfine)
+  packages+=(wrk nginx-light gnuplot-nox linux-perf hyperfine postgresql-15-postgis-3)
 fi
 
 missing=()
