@@ -13,7 +13,8 @@
 # Every index is built by a plain CREATE INDEX (one at a time, the others dropped) and has the
 # table analysed after it. Per design: build time, size, the plan of 50 trips (EXPLAIN (ANALYZE,
 # BUFFERS): index entries, index and heap blocks, buffers, rows, medians), pgbench at 1 client and
-# at 32 with the trips of the benchmark (pgbench_steady_run in bench/lib.sh).
+# at 32 with the trips of the benchmark (pgbench_steady_run in bench/lib.sh), and what it costs
+# writers (100,000 open rides inserted and rolled back, against the table without it).
 # Prints the table and writes the section "Index designs" of docs/benchmarks.md.
 #
 #   bench/index-designs.sh [options]
@@ -38,7 +39,7 @@ while (($#)); do
     --seconds) seconds=$2; shift ;;
     --no-docs) write_docs=0 ;;
     --keep) export KEEP_WORK=1 ;;
-    -h | --help) sed -n '2,28p' "$self" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$self"; exit 0 ;;
     *) echo "index-designs.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -247,6 +248,40 @@ FROM node ORDER BY path)
 SQL
 }
 
+# What an index costs writers: 100,000 new open rides (copies of open rides under new ids) inserted
+# in one statement and rolled back, three times; prints the median in ms. The table is vacuumed
+# after it, so the rolled-back rows leave nothing for the next measurement.
+insert_ms() {  # insert_ms DB
+  pg_psql -d "$1" -tA <<'SQL'
+SET client_min_messages = warning;
+DO $$
+DECLARE t0 timestamptz; ms float8[] := '{}';
+BEGIN
+  FOR k IN 1..3 LOOP
+    t0 := clock_timestamp();
+    BEGIN
+      INSERT INTO "Ride" (id, "driverId", "originName", "originLat", "originLng", "destName", "destLat",
+                          "destLng", price, "availableSeats", "startTime", status, "createdAt", "updatedAt")
+      SELECT id || '-w', "driverId", "originName", "originLat", "originLng", "destName", "destLat",
+             "destLng", price, "availableSeats", "startTime", status, "createdAt", "updatedAt"
+      FROM "Ride" WHERE status = 'OPEN' LIMIT 100000;
+      RAISE EXCEPTION USING ERRCODE = 'P0004';  -- undoes the insert
+    EXCEPTION WHEN assert_failure THEN NULL;
+    END;
+    ms := ms || extract(epoch FROM clock_timestamp() - t0)::float8 * 1000;
+  END LOOP;
+  PERFORM set_config('bench.insert_ms',
+    (SELECT round(percentile_cont(0.5) WITHIN GROUP (ORDER BY m)::numeric)::text FROM unnest(ms) m), false);
+END $$;
+SELECT current_setting('bench.insert_ms');
+SQL
+  pg_psql -d "$1" -c 'VACUUM "Ride"' >/dev/null
+}
+
+# The service runs its indexed nearby statements without parallel workers (a row limit on
+# Execute; starting a worker costs more than such a search), so every design is measured so too.
+export PGOPTIONS="-c max_parallel_workers_per_gather=0"
+
 table_rows=""
 plans=""
 for n in $sizes; do
@@ -255,6 +290,10 @@ for n in $sizes; do
   db=velmor_$n
   trips_file=$work/trips-$n.txt
   design_trips "$db"
+  wait_idle
+  base_insert_ms=$(insert_ms "$db")
+  log "inserting 100000 open rides without a nearby index: $base_insert_ms ms"
+  table_rows+="| $(size_label "$n") | none: the schema's own indexes (primary key; status, start time) | | | | | | | | | | | | $base_insert_ms ms |"$'\n'
   for d in "${designs[@]}"; do
     log "-- $d: ${title[$d]}"
     pg_psql -d "$db" -c 'SET client_min_messages = warning' -c 'DROP INDEX IF EXISTS design_idx, "Ride_nearby_idx"' >/dev/null
@@ -288,15 +327,17 @@ for n in $sizes; do
     wait_idle
     pgbench_steady_run "design-$d" "$n" pgbench 32 1 "$run_s" "$db" "$d"
     tps32=$pgbench_tps_last
-    table_rows+="| $(size_label "$n") | ${title[$d]} | $build_s s | $size_mb MB | $entries | $index_blocks | $heap_blocks | $buffers | $rows | $explain_ms | $p50 | $p99 | $(printf '%.1f' "$tps32") |"$'\n'
-    log "$d: build $build_s s, $size_mb MB; median per trip: $entries index entries, $index_blocks index blocks, $heap_blocks heap blocks, $buffers buffers, $rows rows; pgbench: p50 $p50 ms, p99 $p99 ms at 1 client, $tps32 statements/s at 32"
+    wait_idle
+    write_ms=$(insert_ms "$db")
+    table_rows+="| $(size_label "$n") | ${title[$d]} | $build_s s | $size_mb MB | $entries | $index_blocks | $heap_blocks | $buffers | $rows | $explain_ms | $p50 | $p99 | $(printf '%.1f' "$tps32") | $write_ms ms |"$'\n'
+    log "$d: build $build_s s, $size_mb MB; median per trip: $entries index entries, $index_blocks index blocks, $heap_blocks heap blocks, $buffers buffers, $rows rows; pgbench: p50 $p50 ms, p99 $p99 ms at 1 client, $tps32 statements/s at 32; inserting 100000 open rides: $write_ms ms"
   done
   pg_psql -d "$db" -c 'SET client_min_messages = warning' -c 'DROP INDEX IF EXISTS design_idx' >/dev/null
   drop_database "$n"
 done
 
-header='| open rides | design | build | size | index entries | index blocks | heap blocks | buffers | rows | EXPLAIN ANALYZE ms | p50 ms, 1 client | p99 ms, 1 client | statements/s, 32 clients |
-|---|---|---|---|---|---|---|---|---|---|---|---|---|'
+header='| open rides | design | build | size | index entries | index blocks | heap blocks | buffers | rows | EXPLAIN ANALYZE ms | p50 ms, 1 client | p99 ms, 1 client | statements/s, 32 clients | insert 100,000 open rides |
+|---|---|---|---|---|---|---|---|---|---|---|---|---|---|'
 echo
 echo "$header"
 printf '%s' "$table_rows"
@@ -312,6 +353,8 @@ if ((write_docs)); then
     echo "average $(load1) at the end; the machine is shared). The same data as above (bench/seed.sql and the"
     echo "geography columns of bench/postgis.sql); each index built alone by a plain CREATE INDEX"
     echo "(maintenance_work_mem 64 MB, the default), the others dropped, the table analysed after it."
+    echo "Every statement runs without parallel workers (max_parallel_workers_per_gather 0), as the"
+    echo "service runs its indexed nearby statements: starting a worker costs more than such a search."
     echo "Per trip, medians over the first 50 trips of EXPLAIN (ANALYZE, BUFFERS) of the prepared"
     echo "statement: index entries are the rows the index scan handed on (a bitmap index scan's"
     echo "matches; for a plain index scan, its rows and those its filter removed), index blocks the"
@@ -320,7 +363,10 @@ if ((write_docs)); then
     echo "prepared for $seconds s at 1 client and at 32 (longer where 96 warm-up statements at 32 clients"
     echo "took more than half of that: twice their time), each transaction drawing a trip of the"
     echo "benchmark's list at random and looking up its parameters first (bench_design_trip), each"
-    echo "client's first transaction left out (pgbench_steady_run in bench/lib.sh)."
+    echo "client's first transaction left out (pgbench_steady_run in bench/lib.sh). The last column"
+    echo "is what the index costs writers: 100,000 copies of open rides inserted by one statement and"
+    echo "rolled back, median of three, against the row \"none\" (the PostGIS columns, computed on"
+    echo "every insert, are in all rows alike)."
     echo
     echo "A and B are written for this comparison (bench/index-designs.sh): the candidate statement"
     echo "with a box around each end's 3000 m ball in the unit vectors' space (B: both ends in one"

@@ -242,7 +242,8 @@ CandidateStatement nearbyStatement(const Region& region, bool indexed, int64_t t
   if (indexed) {
     const int slots = region.rectCount[0] * region.rectCount[1];
     const IndexedStatement& indexedStatement = nearbyIndexedStatement(slots);
-    out.statement = {indexedStatement.name, indexedStatement.sql};
+    // A few hundred rows through the index: parallel workers would cost more than the search.
+    out.statement = {indexedStatement.name, indexedStatement.sql, true};
     for (int o = 0; o < region.rectCount[0]; ++o) {
       for (int d = 0; d < region.rectCount[1]; ++d) {
         const FaceRect& a = region.rects[0][o];

@@ -94,7 +94,7 @@ asio::awaitable<Result<RowStream>> RowStream::start(Lease lease, const Statement
   // read straight from a large receive buffer instead of one allocated result per row.
   bool parse = !named || !conn.prepared(statement.name);
   std::string messages =
-      wire::executeMessages(parse, named ? statement.name : "", statement.sql, params);
+      wire::executeMessages(parse, named ? statement.name : "", statement.sql, params, statement.serial);
   conn.wireBuffer().reset();
   auto [ec, n] = co_await asio::async_write(conn.socket(), asio::buffer(messages), kUseTuple);
   if (ec) {
@@ -188,6 +188,9 @@ RowStream::Poll RowStream::pollWire() {
       case 'Z':  // ReadyForQuery: the statement is over
         if (m->body.size() != 1 || m->body[0] != 'I') conn.discard = true;
         return finish(!failure_.empty());
+      case 's':  // PortalSuspended: the row limit of a serial statement was reached
+        if (failure_.empty()) failure_ = "more rows than the statement's row limit";
+        break;
       case 'S':  // ParameterStatus: the server may have turned read-only or been promoted
         if (auto p = wire::parameterStatus(m->body)) conn.noteParameter(p->first, p->second);
         break;

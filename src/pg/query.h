@@ -23,6 +23,10 @@ using Param = std::optional<std::string>;
 struct Statement {
   std::string_view name;  // the name it is prepared under on each connection
   std::string_view sql;
+  // Run without parallel workers, for statements that finish in a few milliseconds: starting a
+  // worker costs more than that (measured: a 10 ms search took 50 ms with one worker). Honoured
+  // on connections whose protocol the service speaks itself (not through TLS, where libpq sends).
+  bool serial = false;
 };
 
 class RowStream {

@@ -49,7 +49,7 @@ void message(std::string& out, char type, Body&& body) {
 }  // namespace
 
 std::string executeMessages(bool parse, std::string_view statementName, std::string_view sql,
-                            std::span<const std::optional<std::string>> params) {
+                            std::span<const std::optional<std::string>> params, bool serial) {
   std::string out;
   out.reserve(64 + (parse ? sql.size() : 0) + params.size() * 40);
   if (parse && !statementName.empty()) {
@@ -87,7 +87,7 @@ std::string executeMessages(bool parse, std::string_view statementName, std::str
   });
   message(out, 'E', [&] {
     putCString(out, "");
-    putInt32(out, 0);  // no row limit
+    putInt32(out, serial ? kSerialRowLimit : 0);  // 0: no row limit
   });
   message(out, 'S', [] {});
   return out;

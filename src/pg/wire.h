@@ -17,9 +17,12 @@ namespace velmor::pg::wire {
 
 // Parse (only when `parse`; for a named statement preceded by a Close of that name, so that a
 // statement the server still holds is replaced), Bind with text parameters and binary results,
-// Describe of the portal, Execute without a row limit, Sync.
+// Describe of the portal, Execute, Sync. `serial` gives Execute a row limit (kSerialRowLimit, far
+// above any result): the server runs a plan that may be fetched from again without parallel
+// workers; a result that reached it would end in PortalSuspended instead of CommandComplete.
+inline constexpr uint32_t kSerialRowLimit = 0x7fffffff;
 std::string executeMessages(bool parse, std::string_view statementName, std::string_view sql,
-                            std::span<const std::optional<std::string>> params);
+                            std::span<const std::optional<std::string>> params, bool serial = false);
 
 struct Message {
   char type;

@@ -290,6 +290,8 @@ TEST(NearbyStatements, KeepTheCandidateStatementAndAddOnlyTheRegion) {
     EXPECT_EQ(std::string(s.statement.sql).rfind(head, 0), 0u) << s.statement.name;
     EXPECT_EQ(s.params.front(), full.params.front());
     EXPECT_NE(s.statement.name, full.statement.name);
+    // Only the few rows of an index search make parallel workers a loss.
+    EXPECT_EQ(s.statement.serial, indexed) << s.statement.name;
     if (indexed) {
       EXPECT_NE(std::string(s.statement.sql).find(nearbyIndexKey("r.")), std::string::npos);
       EXPECT_EQ(s.params.size(), 1u + 2 + 2);  // threshold, one slot, centres, bounds
@@ -302,6 +304,7 @@ TEST(NearbyStatements, KeepTheCandidateStatementAndAddOnlyTheRegion) {
       1u + 2 * 9 + 2);
   EXPECT_EQ(nearbyStatement(nearbyRegion(Trip{2000, 0, 0, 2000}), true, 0).statement.name,
             full.statement.name);
+  EXPECT_FALSE(full.statement.serial);
 }
 
 TEST(SearchMode, ReadsTheVariable) {
