@@ -278,10 +278,6 @@ SQL
   pg_psql -d "$1" -c 'VACUUM "Ride"' >/dev/null
 }
 
-# The service runs its indexed nearby statements without parallel workers (a row limit on
-# Execute; starting a worker costs more than such a search), so every design is measured so too.
-export PGOPTIONS="-c max_parallel_workers_per_gather=0"
-
 table_rows=""
 plans=""
 for n in $sizes; do
@@ -313,6 +309,10 @@ for n in $sizes; do
     build_s=$(elapsed "$t0" "$(date +%s.%N)")
     pg_psql -d "$db" -c 'ANALYZE "Ride"' >/dev/null
     size_mb=$(pg_psql -d "$db" -tA -c "SELECT round(pg_relation_size('\"$index_name\"') / 1048576.0, 1)")
+    # Each statement runs as its user would send it: A and B as PostgreSQL plans them by default
+    # (the form a team reaches for), C as the service does, without parallel workers (a row limit
+    # on Execute; starting a worker costs more than such a search).
+    if [[ $d == C-spgist ]]; then export PGOPTIONS="-c max_parallel_workers_per_gather=0"; else unset PGOPTIONS; fi
     design_script "$d"
     explain_design "$d" "$db"
     read -r entries index_blocks heap_blocks buffers rows explain_ms <<<"$(plan_figures "$d" "$db" "$index_name")"
@@ -353,8 +353,8 @@ if ((write_docs)); then
     echo "average $(load1) at the end; the machine is shared). The same data as above (bench/seed.sql and the"
     echo "geography columns of bench/postgis.sql); each index built alone by a plain CREATE INDEX"
     echo "(maintenance_work_mem 64 MB, the default), the others dropped, the table analysed after it."
-    echo "Every statement runs without parallel workers (max_parallel_workers_per_gather 0), as the"
-    echo "service runs its indexed nearby statements: starting a worker costs more than such a search."
+    echo "A and B run as PostgreSQL plans them by default; C as the service sends it, without parallel"
+    echo "workers (max_parallel_workers_per_gather 0 here, a row limit on Execute in the service)."
     echo "Per trip, medians over the first 50 trips of EXPLAIN (ANALYZE, BUFFERS) of the prepared"
     echo "statement: index entries are the rows the index scan handed on (a bitmap index scan's"
     echo "matches; for a plain index scan, its rows and those its filter removed), index blocks the"

@@ -173,8 +173,8 @@ if [[ $tool == perf ]]; then
   echo
   listing
   if ((docs)); then
-    name=profile$([[ $mode == full ]] && echo -full)
-    title=$([[ $mode == nearby ]] && echo "Profile of a nearby search" || echo "Profile of a full search")
+    name=profile title="Profile of a nearby search"
+    if [[ $mode == full ]]; then name=profile-full title="Profile of a full search"; fi
     section=$work/profile-section.md
     {
       echo "<!-- begin $name -->"

@@ -50,7 +50,7 @@ while (($#)); do
     --keep) export KEEP_WORK=1 ;;
     --profile | --profile=* | --docs) ;;
     --mode) shift ;;
-    -h | --help) sed -n '2,32p' "$self" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$self"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
