@@ -93,8 +93,8 @@ asio::awaitable<Result<RowStream>> RowStream::start(Lease lease, const Statement
   // libpq is idle here, so the protocol is ours until the server's ReadyForQuery: the rows are
   // read straight from a large receive buffer instead of one allocated result per row.
   bool parse = !named || !conn.prepared(statement.name);
-  std::string messages =
-      wire::executeMessages(parse, named ? statement.name : "", statement.sql, params, statement.serial);
+  std::string messages = wire::executeMessages(parse, named ? statement.name : "", statement.sql,
+                                               params, statement.serial);
   conn.wireBuffer().reset();
   auto [ec, n] = co_await asio::async_write(conn.socket(), asio::buffer(messages), kUseTuple);
   if (ec) {

@@ -22,7 +22,8 @@ namespace velmor::pg::wire {
 // workers; a result that reached it would end in PortalSuspended instead of CommandComplete.
 inline constexpr uint32_t kSerialRowLimit = 0x7fffffff;
 std::string executeMessages(bool parse, std::string_view statementName, std::string_view sql,
-                            std::span<const std::optional<std::string>> params, bool serial = false);
+                            std::span<const std::optional<std::string>> params,
+                            bool serial = false);
 
 struct Message {
   char type;

@@ -63,14 +63,14 @@ int peakWorkers(bool serial) {
   auto admin = testing::connectAdmin();
   int peak = 0;
   while (result.wait_for(10ms) != std::future_status::ready) {
-    peak = std::max(peak, std::atoi(testing::queryValue(
-                                        admin.get(),
-                                        "SELECT count(*) FROM pg_stat_activity w JOIN "
-                                        "pg_stat_activity l ON w.leader_pid = l.pid WHERE "
-                                        "w.backend_type = 'parallel worker' AND "
-                                        "l.application_name = '" +
-                                            appName + "'")
-                                        .c_str()));
+    peak = std::max(
+        peak, std::atoi(testing::queryValue(admin.get(),
+                                            "SELECT count(*) FROM pg_stat_activity w JOIN "
+                                            "pg_stat_activity l ON w.leader_pid = l.pid WHERE "
+                                            "w.backend_type = 'parallel worker' AND "
+                                            "l.application_name = '" +
+                                                appName + "'")
+                            .c_str()));
   }
   EXPECT_EQ(result.get(), "1 rows");
   return peak;
