@@ -3,7 +3,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace velmor::pg {
@@ -84,16 +89,32 @@ Result<PGconn*> Connection::connect(const ConnSettings& settings) {
   return conn;
 }
 
+Result<std::unique_ptr<Connection>> Connection::adopt(PGconn* conn,
+                                                      asio::any_io_executor executor) {
+  std::unique_ptr<Connection> c(new Connection(conn, std::move(executor)));
+  int watched = fcntl(PQsocket(conn), F_DUPFD_CLOEXEC, 0);
+  if (watched < 0) {
+    int err = errno;
+    return Error{std::string("cannot watch the connection's socket: ") + std::strerror(err)};
+  }
+  boost::system::error_code ec;
+  c->socket_.assign(watched, ec);
+  if (ec) {
+    ::close(watched);
+    return Error{"cannot watch the connection's socket: " + ec.message()};
+  }
+  return c;
+}
+
 Connection::Connection(PGconn* conn, asio::any_io_executor executor)
-    : conn_(conn),
-      socket_(executor, PQsocket(conn)),
-      plain_(!PQsslInUse(conn) && !PQgssEncInUse(conn)) {
+    : conn_(conn), socket_(executor), plain_(!PQsslInUse(conn) && !PQgssEncInUse(conn)) {
   syncFromLibpq();
 }
 
 Connection::~Connection() {
-  // libpq closes the socket itself; the descriptor object must let go of it first.
-  socket_.release();
+  // The watch ends while the duplicate's number is still ours (release takes it out of the event
+  // loop), then libpq says goodbye to the server and closes its own descriptor.
+  if (socket_.is_open()) ::close(socket_.release());
   PQfinish(conn_);
 }
 
@@ -129,7 +150,7 @@ asio::awaitable<bool> Connection::ping() {
     ExecStatusType st = PQresultStatus(r->get());
     if (st != PGRES_EMPTY_QUERY && st != PGRES_COMMAND_OK) ok = false;
   }
-  co_return ok && PQstatus(conn_) == CONNECTION_OK;
+  co_return ok&& PQstatus(conn_) == CONNECTION_OK;
 }
 
 bool Connection::serverClosed() {
@@ -169,8 +190,7 @@ bool Connection::fits(SessionTarget target) {
 }
 
 bool Connection::reusable() const {
-  return !discard && PQstatus(conn_) == CONNECTION_OK &&
-         PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  return !discard && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
 }  // namespace velmor::pg

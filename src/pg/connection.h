@@ -45,8 +45,10 @@ class Connection {
   // thread of its own. The error is libpq's description of the failure.
   static Result<PGconn*> connect(const ConnSettings& settings);
 
-  // Takes over a connected PGconn and watches its socket on `executor`.
-  Connection(PGconn* conn, boost::asio::any_io_executor executor);
+  // Takes over a connected PGconn and watches its socket on `executor`. On failure the PGconn is
+  // finished.
+  static Result<std::unique_ptr<Connection>> adopt(PGconn* conn,
+                                                   boost::asio::any_io_executor executor);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -90,7 +92,12 @@ class Connection {
   bool discard = false;
 
  private:
+  Connection(PGconn* conn, boost::asio::any_io_executor executor);
+
   PGconn* conn_;
+  // A duplicate of libpq's socket, owned by this object. libpq closes its own descriptor when it
+  // finds the connection broken, and the number may then go to a socket another thread opens;
+  // watching the duplicate means the event loop never touches a number that is no longer ours.
   boost::asio::posix::stream_descriptor socket_;
   bool plain_;
   wire::MessageBuffer wireBuffer_;

@@ -175,10 +175,12 @@ void Pool::openInBackground(int count) {
     connectDetached([batch](Pool& self, Result<PGconn*> outcome) {
       --self.opening_;
       if (outcome && !batch->abandoned) {
-        self.reclaim(self.adopt(outcome.value()));
-        return;
-      }
-      if (outcome) {
+        if (auto conn = self.adopt(outcome.value())) {
+          self.reclaim(std::move(conn.value()));
+          return;
+        }
+        batch->abandoned = true;
+      } else if (outcome) {
         PQfinish(outcome.value());
       } else {
         batch->abandoned = true;
@@ -190,8 +192,10 @@ void Pool::openInBackground(int count) {
   }
 }
 
-std::unique_ptr<Connection> Pool::adopt(PGconn* raw) {
-  auto conn = std::make_unique<Connection>(raw, executor_);
+Result<std::unique_ptr<Connection>> Pool::adopt(PGconn* raw) {
+  auto adopted = Connection::adopt(raw, executor_);
+  if (!adopted) return adopted;
+  std::unique_ptr<Connection>& conn = adopted.value();
   auto now = Clock::now();
   conn->openedAt = now;
   conn->idleSince = now;
@@ -204,7 +208,7 @@ std::unique_ptr<Connection> Pool::adopt(PGconn* raw) {
         std::chrono::seconds(static_cast<int64_t>(rng_() % static_cast<uint64_t>(jitter.count())));
   }
   conn->expiresAt = now + settings_->pool.maxConnLifetime + extra;
-  return conn;
+  return adopted;
 }
 
 void Pool::release(std::unique_ptr<Connection> conn) {

@@ -94,7 +94,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void scheduleHealthCheck();
   void closeOne(std::unique_ptr<Connection> conn);
   void wakeOneWaiter();
-  std::unique_ptr<Connection> adopt(PGconn* raw);
+  Result<std::unique_ptr<Connection>> adopt(PGconn* raw);
   void publishStats();
 
   std::shared_ptr<const ConnSettings> settings_;

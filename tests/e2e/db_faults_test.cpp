@@ -89,7 +89,7 @@ class DatabaseFaults : public ::testing::Test {
   }
   void TearDown() override {
     if (!service_) return;
-    EXPECT_TRUE(service_->running()) << "the service ended";
+    EXPECT_TRUE(service_->running()) << "the service ended: " << service_->describeEnd();
     // Whatever failed on the way, the password never shows.
     EXPECT_EQ(service_->stderrText().find(kTestPassword), std::string::npos);
     EXPECT_EQ(service_->stdoutText().find(kTestPassword), std::string::npos);
@@ -138,7 +138,8 @@ TEST_F(DatabaseFaults, ClusterRestartsUnderSteadyLoad) {
     peakConnections = counter.max();
     EXPECT_GT(counter.samples(), 0);
   }
-  ASSERT_TRUE(service_->running()) << "the service ended during the outages";
+  ASSERT_TRUE(service_->running())
+      << "the service ended during the outages: " << service_->describeEnd();
 
   int answeredOk = 0, failedWhileDown = 0, unanswered = 0, wrong = 0;
   std::vector<double> recoveryMs;

@@ -130,7 +130,7 @@ class HostileClients : public ::testing::Test {
   void finish(const std::string& scenario) {
     std::this_thread::sleep_for(200ms);
     LatencyProbe::Summary s = probe_->stop();
-    EXPECT_TRUE(service_->running()) << "the service ended";
+    EXPECT_TRUE(service_->running()) << "the service ended: " << service_->describeEnd();
     EXPECT_EQ(s.failures, 0) << "health probes that got no answer";
     EXPECT_GE(s.count, 50u) << "too few probes to judge";
     EXPECT_LE(s.max, kStallLimitMs) << "a health probe waited as if the service had stalled";

@@ -114,7 +114,8 @@ TEST_P(StopOnEitherSignal, HeldSearchIsAnsweredThenTheServiceClosesItsConnection
   EXPECT_TRUE(idle.closedByPeer()) << "a keep-alive connection idle at the signal stays open";
   EXPECT_FALSE(HttpConnection(5000).connected()) << "a new connection was accepted";
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(service_->running()) << "the service ended with a search in progress";
+  EXPECT_TRUE(service_->running())
+      << "the service ended with a search in progress: " << service_->describeEnd();
 
   search.release();
   auto reply = search.client().read(false, 10s);

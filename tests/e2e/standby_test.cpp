@@ -176,7 +176,7 @@ TEST_F(PrimaryAndStandby, StandbyStopsUnderLoadAndSearchesComeBackToIt) {
     std::this_thread::sleep_for(1s);
     outcomes = load.stop();
   }
-  ASSERT_TRUE(service->running()) << "the service ended";
+  ASSERT_TRUE(service->running()) << "the service ended: " << service->describeEnd();
   EXPECT_TRUE(returned) << "connections did not move back to the standby: primary "
                         << connections->current(kPrimary) << ", standby "
                         << connections->current(kStandby);
@@ -231,7 +231,7 @@ TEST_F(PrimaryAndStandby, FailoverToThePromotedStandbyWithinTwoSeconds) {
     std::this_thread::sleep_for(3s);
     outcomes = load.stop();
   }
-  ASSERT_TRUE(service->running()) << "the service ended";
+  ASSERT_TRUE(service->running()) << "the service ended: " << service->describeEnd();
   EXPECT_LE(connections->max(), kMaxConnections);
 
   std::optional<Clock::time_point> firstOk;
@@ -308,7 +308,7 @@ void PrimaryAndStandby::switchoverLeavesTheOldPrimary(const std::string& extra) 
     std::this_thread::sleep_for(3s);
     outcomes = load.stop();
   }
-  ASSERT_TRUE(service->running()) << "the service ended";
+  ASSERT_TRUE(service->running()) << "the service ended: " << service->describeEnd();
 
   // Each connection to the old primary may answer once more: the server reports the change with
   // the first statement after it. Then it is closed and libpq picks the new primary.

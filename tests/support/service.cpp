@@ -98,6 +98,23 @@ bool ServiceProcess::running() {
   return true;
 }
 
+std::string ServiceProcess::describeEnd() const {
+  std::string how = !status_          ? "still running"
+                    : *status_ >= 128 ? "killed by signal " + std::to_string(*status_ - 128)
+                                      : "exit status " + std::to_string(*status_);
+  std::string err = stderrText();
+  // A sanitizer's report is what explains the end: from its first line, however long.
+  for (const char* start : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                            "ERROR: LeakSanitizer", "runtime error:"}) {
+    if (auto at = err.find(start); at != std::string::npos) {
+      return how + "; standard error from the sanitizer's report:\n" + err.substr(at);
+    }
+  }
+  constexpr std::size_t kTail = 4000;
+  if (err.size() > kTail) err = "..." + err.substr(err.size() - kTail);
+  return how + "; standard error:\n" + err;
+}
+
 void ServiceProcess::kill() {
   if (pid_ > 0 && running()) {
     ::kill(pid_, SIGKILL);
@@ -205,7 +222,8 @@ bool HttpConnection::send(const std::string& bytes) {
 
 void HttpConnection::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
-std::optional<HttpResponse> HttpConnection::read(bool headRequest, std::chrono::milliseconds limit) {
+std::optional<HttpResponse> HttpConnection::read(bool headRequest,
+                                                 std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
   auto fill = [&]() -> bool {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -271,8 +289,8 @@ std::optional<HttpResponse> httpRequest(const std::string& method, const std::st
                                         int port, const std::vector<std::string>& extraHeaders) {
   HttpConnection c(port);
   if (!c.connected()) return std::nullopt;
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\n";
+  std::string req =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& h : extraHeaders) req += h + "\r\n";
   req += "\r\n";
   if (!c.send(req)) return std::nullopt;
@@ -282,8 +300,8 @@ std::optional<HttpResponse> httpRequest(const std::string& method, const std::st
 std::unique_ptr<ServiceProcess> startOwnService(const ServiceEnv& env,
                                                 std::chrono::milliseconds limit) {
   static std::atomic<unsigned> serial{0};
-  const std::string probe = "/health?owner=" + std::to_string(getpid()) + "-" +
-                            std::to_string(serial.fetch_add(1));
+  const std::string probe =
+      "/health?owner=" + std::to_string(getpid()) + "-" + std::to_string(serial.fetch_add(1));
   auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     if (HttpConnection(5000).connected()) {  // someone else's service

@@ -26,9 +26,14 @@ class ServiceProcess {
   // Waits for the process to exit; its exit status, or nullopt on timeout.
   std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Waits until the captured output contains `text`.
-  bool waitForStdout(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5));
-  bool waitForStderr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  bool waitForStdout(const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5));
+  bool waitForStderr(const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5));
   bool running();
+  // For a failure message once running() is false: how the process ended (exit status or
+  // signal) and the last lines of its standard error.
+  std::string describeEnd() const;
   void kill();
   int pid() const { return pid_; }
 
