@@ -91,17 +91,18 @@ Result<PGconn*> Connection::connect(const ConnSettings& settings) {
 
 Result<std::unique_ptr<Connection>> Connection::adopt(PGconn* conn,
                                                       asio::any_io_executor executor) {
+  constexpr std::string_view kFailure = "cannot watch the connection's socket: ";
   std::unique_ptr<Connection> c(new Connection(conn, std::move(executor)));
   int watched = fcntl(PQsocket(conn), F_DUPFD_CLOEXEC, 0);
   if (watched < 0) {
     int err = errno;
-    return Error{std::string("cannot watch the connection's socket: ") + std::strerror(err)};
+    return Error{std::string(kFailure) + std::strerror(err)};
   }
   boost::system::error_code ec;
   c->socket_.assign(watched, ec);
   if (ec) {
     ::close(watched);
-    return Error{"cannot watch the connection's socket: " + ec.message()};
+    return Error{std::string(kFailure) + ec.message()};
   }
   return c;
 }
@@ -150,7 +151,7 @@ asio::awaitable<bool> Connection::ping() {
     ExecStatusType st = PQresultStatus(r->get());
     if (st != PGRES_EMPTY_QUERY && st != PGRES_COMMAND_OK) ok = false;
   }
-  co_return ok&& PQstatus(conn_) == CONNECTION_OK;
+  co_return ok && PQstatus(conn_) == CONNECTION_OK;
 }
 
 bool Connection::serverClosed() {
@@ -190,7 +191,8 @@ bool Connection::fits(SessionTarget target) {
 }
 
 bool Connection::reusable() const {
-  return !discard && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  return !discard && PQstatus(conn_) == CONNECTION_OK &&
+         PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
 }  // namespace velmor::pg
