@@ -4,6 +4,7 @@
 // connection must leave the new socket's watch alone.
 #include "pg/connection.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -35,10 +36,8 @@ TEST(ConnectionTest, EndingABrokenConnectionLeavesTheSocketThatTookItsNumberWatc
 
   auto admin = testing::connectAdmin();
   testing::execSql(admin.get(), "SELECT pg_terminate_backend(" + backend + ")");
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (!(*conn)->serverClosed() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::waitUntil(testing::kLongWait, [&] { return (*conn)->serverClosed(); },
+                     "the connection to see its backend terminated");
   ASSERT_EQ(PQsocket(raw), -1) << "libpq should have closed its descriptor";
 
   int pair[2];

@@ -5,6 +5,7 @@
 #include "support/async.h"
 #include "support/rides.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -33,14 +34,13 @@ std::string urlWith(const std::string& appName, const std::string& extra = "") {
   return url + "application_name=" + appName + (extra.empty() ? "" : "&" + extra);
 }
 
+// How long a pool may take to reach a state it should reach by itself: not what these tests
+// measure, so generous.
+constexpr auto kSettle = 30s;
+
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
+bool eventually(Pred pred) {
+  return testing::pollUntil(kSettle, pred, 20ms);
 }
 
 std::shared_ptr<Pool> makePool(BackgroundIo& io, const std::string& url,
@@ -99,8 +99,9 @@ TEST(PoolTest, CreationNeverWaitsForAnUnreachableDatabase) {
   auto started = std::chrono::steady_clock::now();
   auto pool = makePool(io, "postgresql://velmor:secret@127.0.0.1:1/velmor",
                        [](PoolSettings& p) { p.minConns = 5; });
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
-  std::string got = io.run(borrowAndQuery(pool, "SELECT 1"));
+  // Waiting would mean the attempts' time; a slow machine still creates a pool well within this.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  std::string got = io.run(borrowAndQuery(pool, "SELECT 1"), "a borrower of an unreachable database");
   EXPECT_NE(got.find("acquire failed: "), std::string::npos) << got;
   EXPECT_NE(got.find("127.0.0.1"), std::string::npos) << got;
   EXPECT_EQ(got.find("secret"), std::string::npos) << got;
@@ -113,11 +114,14 @@ TEST(PoolTest, SixtyBorrowersNeverExceedThirtyConnectionsAndAllFinish) {
     p.minConns = 5;
     p.maxConns = 30;
   });
-  std::atomic<int> inUse{0}, peak{0}, finished{0};
+  // Shared with the borrowers, which outlive the test should one of them never finish.
+  struct Counts {
+    std::atomic<int> inUse{0}, peak{0}, finished{0};
+  };
+  auto counts = std::make_shared<Counts>();
   std::atomic<int> serverPeak{0};
-  std::atomic<bool> sampling{true};
-  std::thread sampler([&] {
-    while (sampling) {
+  std::jthread sampler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       serverPeak = std::max(serverPeak.load(), serverConnections("pool_sixty"));
       std::this_thread::sleep_for(10ms);
     }
@@ -126,26 +130,26 @@ TEST(PoolTest, SixtyBorrowersNeverExceedThirtyConnectionsAndAllFinish) {
   for (int i = 0; i < 60; ++i) {
     results.push_back(asio::co_spawn(
         io.executor(),
-        [&, pool]() -> asio::awaitable<std::string> {
+        [counts, pool]() -> asio::awaitable<std::string> {
           auto lease = co_await pool->acquire();
           if (!lease) co_return lease.error();
-          int now = ++inUse;
-          int seen = peak.load();
-          while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+          int now = ++counts->inUse;
+          int seen = counts->peak.load();
+          while (now > seen && !counts->peak.compare_exchange_weak(seen, now)) {
           }
           std::string v = co_await queryOnLease(*lease, "SELECT pg_sleep(0.1)::text || 'ok'");
-          --inUse;
-          ++finished;
+          --counts->inUse;
+          ++counts->finished;
           co_return v;
         },
         asio::use_future));
   }
-  for (auto& r : results) EXPECT_EQ(r.get(), "ok");
-  sampling = false;
+  for (auto& r : results) EXPECT_EQ(testing::awaitFuture(r, "one of sixty borrowers"), "ok");
+  sampler.request_stop();
   sampler.join();
-  EXPECT_EQ(finished, 60);
-  EXPECT_LE(peak, 30);
-  EXPECT_GE(peak, 2);
+  EXPECT_EQ(counts->finished, 60);
+  EXPECT_LE(counts->peak, 30);
+  EXPECT_GE(counts->peak, 2);
   EXPECT_LE(serverPeak, 30);
   EXPECT_LE(pool->stats().total, 30);
 }
@@ -186,14 +190,17 @@ TEST(PoolTest, ClosesIdleConnectionsAboveTheMinimumAfterTheIdleTime) {
     p.maxConnIdleTime = 300ms;
     p.healthCheckPeriod = 100ms;
   });
-  // Six borrowed at once, then all returned.
-  io.run([](std::shared_ptr<Pool> pool) -> asio::awaitable<int> {
-    std::vector<Lease> leases;
-    for (int i = 0; i < 6; ++i) leases.push_back(std::move((co_await pool->acquire()).value()));
-    co_return 0;
-  }(pool));
-  EXPECT_TRUE(eventually([&] { return pool->stats().total == 6; }, 1s));
-  EXPECT_TRUE(eventually([] { return serverConnections("pool_idle") == 2; }, 5s))
+  // Six borrowed at once, then all returned. Counted while they are out: once back, the idle time
+  // may already have passed on a slow machine.
+  int out = io.run(
+      [](std::shared_ptr<Pool> pool) -> asio::awaitable<int> {
+        std::vector<Lease> leases;
+        for (int i = 0; i < 6; ++i) leases.push_back(std::move((co_await pool->acquire()).value()));
+        co_return pool->stats().total;
+      }(pool),
+      "six leases at once");
+  EXPECT_EQ(out, 6);
+  EXPECT_TRUE(eventually([] { return serverConnections("pool_idle") == 2; }))
       << serverConnections("pool_idle");
   EXPECT_EQ(pool->stats().total, 2);
 }
@@ -235,7 +242,7 @@ TEST(PoolTest, ClosesAConnectionReturnedBusyOrInsideATransaction) {
     co_await queryOnLease(*tx, "BEGIN");
     co_return 0;  // both returned here, one busy, one inside a transaction
   }(pool));
-  EXPECT_TRUE(eventually([&] { return pool->stats().total == 0; }, 2s)) << pool->stats().total;
+  EXPECT_TRUE(eventually([&] { return pool->stats().total == 0; })) << pool->stats().total;
   EXPECT_TRUE(eventually([] { return serverConnections("pool_busy") == 0; }));
   EXPECT_EQ(io.run(borrowAndQuery(pool, "SELECT 'fresh'")), "fresh");
 }
@@ -243,20 +250,31 @@ TEST(PoolTest, ClosesAConnectionReturnedBusyOrInsideATransaction) {
 TEST(PoolTest, BorrowerWaitsWithoutLimitWhenEveryConnectionIsOut) {
   BackgroundIo& io = BackgroundIo::shared();
   auto pool = makePool(io, urlWith("pool_wait"), [](PoolSettings& p) { p.maxConns = 1; });
+  // The holder keeps its connection until the test lets go, however slow the machine.
+  auto letGo = std::make_shared<std::atomic<bool>>(false);
   auto holder = asio::co_spawn(
       io.executor(),
-      [pool]() -> asio::awaitable<std::string> {
+      [pool, letGo]() -> asio::awaitable<std::string> {
         auto lease = co_await pool->acquire();
-        co_return co_await queryOnLease(*lease, "SELECT pg_sleep(0.5)::text || 'first'");
+        if (!lease) co_return "acquire failed: " + lease.error();
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (!*letGo) {
+          t.expires_after(10ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return co_await queryOnLease(*lease, "SELECT 'first'");
       },
       asio::use_future);
-  EXPECT_TRUE(eventually([&] { return pool->stats().total == 1 && pool->stats().idle == 0; }, 2s));
+  EXPECT_TRUE(eventually([&] { return pool->stats().total == 1 && pool->stats().idle == 0; }));
   auto waiter =
       asio::co_spawn(io.executor(), borrowAndQuery(pool, "SELECT 'second'"), asio::use_future);
+  EXPECT_TRUE(eventually([&] { return pool->stats().waiting == 1; }))
+      << pool->stats().waiting << " waiting";
   EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
   EXPECT_EQ(pool->stats().waiting, 1);
-  EXPECT_EQ(holder.get(), "first");
-  EXPECT_EQ(waiter.get(), "second");
+  *letGo = true;
+  EXPECT_EQ(testing::awaitFuture(holder, "the holder's query"), "first");
+  EXPECT_EQ(testing::awaitFuture(waiter, "the waiting borrower's query"), "second");
 }
 
 // Closing, on a database of its own so that its session statistics belong to this test alone.
@@ -328,7 +346,7 @@ TEST(PoolTest, SurvivesADatabaseRestart) {
   });
   EXPECT_TRUE(eventually([&] { return pool->stats().idle == 3; }));
   testing::clusterCtl("stop");
-  std::string during = io.run(borrowAndQuery(pool, "SELECT 'up'"));
+  std::string during = io.run(borrowAndQuery(pool, "SELECT 'up'"), "a borrower while the cluster is down");
   EXPECT_NE(during, "up");
   testing::clusterCtl("start");
   std::this_thread::sleep_for(1100ms);  // idle connections are pinged (and replaced) after a second

@@ -62,7 +62,9 @@ int peakWorkers(bool serial) {
                                asio::use_future);
   auto admin = testing::connectAdmin();
   int peak = 0;
-  while (result.wait_for(10ms) != std::future_status::ready) {
+  const auto deadline = testing::WaitClock::now() + testing::kLongWait;
+  while (result.wait_for(10ms) != std::future_status::ready &&
+         testing::WaitClock::now() < deadline) {
     peak = std::max(
         peak, std::atoi(testing::queryValue(admin.get(),
                                             "SELECT count(*) FROM pg_stat_activity w JOIN "
@@ -72,7 +74,7 @@ int peakWorkers(bool serial) {
                                                 appName + "'")
                             .c_str()));
   }
-  EXPECT_EQ(result.get(), "1 rows");
+  EXPECT_EQ(testing::awaitFuture(result, "the sleeping statement to end (sampled for 60 s)", 0s), "1 rows");
   return peak;
 }
 

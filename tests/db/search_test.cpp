@@ -34,6 +34,7 @@
 #include "support/async.h"
 #include "support/match_list.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace velmor::matching {
 namespace {
@@ -181,19 +182,22 @@ class Freeze {
         std::unique_lock lock(mu_);
         ++blocked_;
         cv_.notify_all();
+        // Released by the test's thread, whose own waits are bounded; it always releases.
         cv_.wait(lock, [this] { return released_; });
         --blocked_;
         cv_.notify_all();
       });
     }
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return blocked_ == threads; });
+    vt::waitUntil(cv_, lock, vt::kLongWait, [&] { return blocked_ == threads; },
+                  "every io_context thread to block in Freeze");
   }
   // Waits for the threads to leave, as they still read the flag after waking.
   ~Freeze() {
     release();
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return blocked_ == 0; });
+    vt::waitUntil(cv_, lock, vt::kLongWait, [this] { return blocked_ == 0; },
+                  "the io_context threads to leave Freeze");
   }
   void release() {
     std::lock_guard lock(mu_);
@@ -269,7 +273,7 @@ class SearchTest : public ::testing::Test {
                                       nearbyIndexKey("") + ") WHERE status = 'OPEN'");
       }
       // Learns whether this schema has the index, as the service does at start.
-      io_.run(checkNearbyIndex(pool_));
+      io_.run(checkNearbyIndex(pool_), "the nearby index check to learn whether the index is there");
     }
   }
 
@@ -321,7 +325,8 @@ class SearchTest : public ::testing::Test {
 
   SearchOutcome search(Trip trip, std::optional<int64_t> threshold = std::nullopt) {
     return io_.run(
-        searchMatches(pool_, trip, threshold.value_or(nowMicros() - kWindowMicros), testedMode()));
+        searchMatches(pool_, trip, threshold.value_or(nowMicros() - kWindowMicros), testedMode()),
+        "a search to answer");
   }
   // A search that must succeed; its body.
   std::string searchBody(Trip trip, std::optional<int64_t> threshold = std::nullopt) {
@@ -333,39 +338,37 @@ class SearchTest : public ::testing::Test {
   // Every connection the searches borrowed is back in the pool.
   void expectConnectionsReturned() {
     pg::PoolStats s;
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    do {
-      s = pool_->stats();
-      if (s.idle == s.total && s.opening == 0 && s.waiting == 0) return;
-      std::this_thread::sleep_for(5ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    ADD_FAILURE() << "connections still out: total " << s.total << ", idle " << s.idle
+    if (vt::pollUntil(30s, [&] {
+          s = pool_->stats();
+          return s.idle == s.total && s.opening == 0 && s.waiting == 0;
+        })) {
+      return;
+    }
+    ADD_FAILURE() << "connections still out after 30 s: total " << s.total << ", idle " << s.idle
                   << ", opening " << s.opening << ", waiting " << s.waiting;
   }
 
   // pid of this pool's backend running the candidate query, once it is running.
   std::string activeSearchBackend() {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    do {
-      std::string pid = vt::queryValue(
-          admin_.get(), "SELECT pid FROM pg_stat_activity WHERE application_name = '" + appName_ +
-                            "' AND state = 'active' AND query LIKE '%FROM \"Ride\" r%'");
-      if (!pid.empty()) return pid;
-      std::this_thread::sleep_for(1ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return {};
+    std::string pid;
+    vt::pollUntil(
+        30s,
+        [&] {
+          pid = vt::queryValue(
+              admin_.get(), "SELECT pid FROM pg_stat_activity WHERE application_name = '" +
+                                appName_ + "' AND state = 'active' AND query LIKE '%FROM \"Ride\" r%'");
+          return !pid.empty();
+        },
+        1ms);
+    return pid;
   }
 
   bool backendWaitsToWrite(const std::string& pid) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    do {
-      if (vt::queryValue(admin_.get(), "SELECT wait_event FROM pg_stat_activity WHERE pid = " +
-                                           pid) == "ClientWrite") {
-        return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return vt::pollUntil(30s, [&] {
+      return vt::queryValue(admin_.get(),
+                            "SELECT wait_event FROM pg_stat_activity WHERE pid = " + pid) ==
+             "ClientWrite";
+    });
   }
 
   // Open rides numbered from 1, by driver 1: every `nearEvery`-th at the passenger's points
@@ -847,14 +850,14 @@ TEST_F(SearchTest, BackendTerminatedMidRowsFailsTheSearchAndThePoolRecovers) {
       io_.executor(), searchMatches(pool_, {0, 0, 0, 0}, nowMicros() - kWindowMicros, testedMode()),
       asio::use_future);
   std::string pid = activeSearchBackend();
-  ASSERT_FALSE(pid.empty()) << "the search never ran";
+  ASSERT_FALSE(pid.empty()) << "the search never ran (30 s)";
   {
     Freeze freeze(io_.executor(), kIoThreads);
     // The server blocks on a full socket: rows have reached the client, more are to come.
-    ASSERT_TRUE(backendWaitsToWrite(pid)) << "the search was not mid-rows";
+    ASSERT_TRUE(backendWaitsToWrite(pid)) << "the search was not mid-rows within 30 s";
     EXPECT_EQ(vt::queryValue(admin_.get(), "SELECT pg_terminate_backend(" + pid + ")"), "t");
   }
-  SearchOutcome out = pending.get();
+  SearchOutcome out = vt::awaitFuture(pending, "the search whose backend was terminated mid-rows");
   EXPECT_EQ(out.kind, Kind::kDatabaseError) << out.text.substr(0, 200);
   expectConnectionsReturned();
 
@@ -875,15 +878,19 @@ TEST_F(SearchTest, BackendTerminatedBeforeTheFirstRowFailsTheSearch) {
       io_.executor(), searchMatches(pool_, {0, 0, 0, 0}, nowMicros() - kWindowMicros, testedMode()),
       asio::use_future);
   std::string pid;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (pid.empty() && std::chrono::steady_clock::now() < deadline) {
-    pid =
-        vt::queryValue(admin_.get(), "SELECT pid FROM pg_stat_activity WHERE application_name = '" +
-                                         appName_ + "' AND wait_event_type = 'Lock'");
-  }
-  ASSERT_FALSE(pid.empty()) << "the search never waited for the lock";
+  vt::pollUntil(
+      30s,
+      [&] {
+        pid = vt::queryValue(admin_.get(),
+                             "SELECT pid FROM pg_stat_activity WHERE application_name = '" +
+                                 appName_ + "' AND wait_event_type = 'Lock'");
+        return !pid.empty();
+      },
+      1ms);
+  ASSERT_FALSE(pid.empty()) << "the search never waited for the lock (30 s)";
   EXPECT_EQ(vt::queryValue(admin_.get(), "SELECT pg_terminate_backend(" + pid + ")"), "t");
-  SearchOutcome out = pending.get();
+  // Should it time out, closing `locker` on the way out ends its transaction.
+  SearchOutcome out = vt::awaitFuture(pending, "the search whose backend was terminated at the lock");
   vt::execSql(locker.get(), "ROLLBACK");
   EXPECT_EQ(out.kind, Kind::kDatabaseError) << out.text;
   EXPECT_NE(out.text.find("57P01"), std::string::npos) << out.text;
@@ -966,8 +973,8 @@ TEST_F(SearchTest, StatementRejectedAfterTheTablesChangedFailsUntilTheyAreBack) 
                           asio::use_future);
   auto b = asio::co_spawn(io_.executor(), searchMatches(pool_, {0, 0, 0, 0}, 0, testedMode()),
                           asio::use_future);
-  EXPECT_EQ(a.get().kind, Kind::kOk);
-  EXPECT_EQ(b.get().kind, Kind::kOk);
+  EXPECT_EQ(vt::awaitFuture(a, "the first of two searches at once").kind, Kind::kOk);
+  EXPECT_EQ(vt::awaitFuture(b, "the second of two searches at once").kind, Kind::kOk);
   expectConnectionsReturned();
 
   vt::execSql(admin_.get(), "ALTER TABLE \"Ride\" DROP COLUMN \"destName\"");
@@ -1042,7 +1049,8 @@ TEST_F(SearchTest, UnreachableDatabaseIsADatabaseError) {
   ASSERT_TRUE(settings.ok()) << settings.error();
   auto pool = pg::Pool::create(std::move(settings.value()), io_.executor());
   ASSERT_TRUE(pool.ok()) << pool.error();
-  SearchOutcome out = io_.run(searchMatches(pool.value(), {0, 0, 0, 0}, 0, testedMode()));
+  SearchOutcome out =
+      io_.run(searchMatches(pool.value(), {0, 0, 0, 0}, 0, testedMode()), "a search to answer");
   EXPECT_EQ(out.kind, Kind::kDatabaseError) << out.text;
   EXPECT_EQ(pool.value()->stats().total, 0);
 }
@@ -1072,7 +1080,7 @@ TEST_F(SearchTest, SearchesBeyondThePoolSizeWaitAndAllAnswer) {
         asio::use_future));
   }
   for (auto& p : pending) {
-    SearchOutcome out = p.get();
+    SearchOutcome out = vt::awaitFuture(p, "one of eight searches sharing two connections");
     ASSERT_EQ(out.kind, Kind::kOk) << out.text;
     EXPECT_EQ(listedIds(out.text).size(), 20u);
   }

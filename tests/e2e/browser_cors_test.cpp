@@ -283,7 +283,12 @@ class Browser {
     if (!exitedWithin(10s)) kill(-pid_, SIGKILL);
     exitedWithin(10s);
     kill(-pid_, SIGKILL);  // helpers that outlived the browser
-    waitpid(pid_, nullptr, 0);
+    if (exitedWithin(30s)) {
+      waitpid(pid_, nullptr, 0);
+    } else {
+      ADD_FAILURE() << "gave up after 30 s waiting for the browser (pid " << pid_
+                    << ") to end after SIGKILL";
+    }
     pid_ = -1;
   }
   bool running() { return pid_ > 0 && !exitedWithin(0s); }

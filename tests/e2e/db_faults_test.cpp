@@ -53,14 +53,12 @@ void burstAgainstTheCap(const std::string& database, const std::string& appName,
       HttpConnection c;
       if (c.connected() &&
           c.send(std::string("GET ") + kSearch + " HTTP/1.1\r\nHost: 127.0.0.1:5000\r\n\r\n")) {
-        replies[i] = c.read(false, 20s);
+        // Answered once the lock goes, after the cap has been reached and watched.
+        replies[i] = c.read(false, 2 * kLongWait);
       }
     });
   }
-  auto deadline = Clock::now() + 10s;
-  while (counter.current() < kMaxConnections && Clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  pollUntil(kLongWait, [&] { return counter.current() >= kMaxConnections; });
   std::this_thread::sleep_for(500ms);  // time for any connection beyond the cap to show
   int heldWhileLocked = counter.current();
   execSql(locker.get(), "COMMIT");
@@ -128,6 +126,15 @@ TEST_F(DatabaseFaults, ClusterRestartsUnderSteadyLoad) {
       clusterCtl("stop");
       w.down = Clock::now();
       std::this_thread::sleep_for(1500ms);
+      // Down until searches have met it, however slow the machine.
+      waitUntil(
+          kLongWait,
+          [&] {
+            return load.count([&](const Outcome& o) {
+                     return o.sent >= w.down && isDatabaseFailure(o.reply);
+                   }) >= 5;
+          },
+          "five searches answered 500 while the cluster is down");
       w.startCalled = Clock::now();
       clusterCtl("start");
       w.up = Clock::now();
@@ -250,7 +257,7 @@ TEST(DatabaseLate, UnreachableAtStartThenSearchesSucceedOnceItComesUp) {
   ScratchCluster cluster;
   ASSERT_TRUE(cluster.init(port)) << "could not start a cluster on port " << port;
   {
-    PgConnPtr conn(PQconnectdb(pgUrl(port, "postgres").c_str()));
+    PgConnPtr conn = connectTo(pgUrl(port, "postgres"));
     ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
     seedRides(conn.get());
   }

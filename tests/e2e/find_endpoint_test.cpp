@@ -18,6 +18,7 @@
 
 #include "support/service.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace velmor::testing {
 namespace {
@@ -62,7 +63,7 @@ class Service {
       process_ = std::make_unique<ServiceProcess>(
           std::map<std::string, std::optional<std::string>>{{"DATABASE_URL", url}, {"TZ", tz}});
       if (process_->waitReady() && httpRequest("GET", probe) &&
-          process_->waitForStdout(probe, 2s)) {
+          process_->waitForStdout(probe, 10s)) {
         return;
       }
       process_.reset();
@@ -119,27 +120,24 @@ class FindEndpoint : public ::testing::Test {
 
   // pid of the service's backend that runs the candidate query.
   std::string activeSearchBackend(const std::string& schema) {
-    auto deadline = Clock::now() + 10s;
-    do {
-      std::string pid = queryValue(
-          admin_.get(), "SELECT pid FROM pg_stat_activity WHERE application_name = '" + schema +
-                            "' AND state = 'active' AND query LIKE '%FROM \"Ride\" r%'");
-      if (!pid.empty()) return pid;
-      std::this_thread::sleep_for(1ms);
-    } while (Clock::now() < deadline);
-    return {};
+    std::string pid;
+    pollUntil(
+        30s,
+        [&] {
+          pid = queryValue(admin_.get(),
+                           "SELECT pid FROM pg_stat_activity WHERE application_name = '" + schema +
+                               "' AND state = 'active' AND query LIKE '%FROM \"Ride\" r%'");
+          return !pid.empty();
+        },
+        1ms);
+    return pid;
   }
 
   bool backendWaitsToWrite(const std::string& pid) {
-    auto deadline = Clock::now() + 10s;
-    do {
-      if (queryValue(admin_.get(), "SELECT wait_event FROM pg_stat_activity WHERE pid = " + pid) ==
-          "ClientWrite") {
-        return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    } while (Clock::now() < deadline);
-    return false;
+    return pollUntil(30s, [&] {
+      return queryValue(admin_.get(), "SELECT wait_event FROM pg_stat_activity WHERE pid = " +
+                                          pid) == "ClientWrite";
+    });
   }
 
   // The error reply of the match search: its status, headers and body.
@@ -300,12 +298,12 @@ TEST_F(FindEndpoint, DatabaseFailuresAnswer500AndTheServiceRecovers) {
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:5000\r\n\r\n"));
     std::string pid = activeSearchBackend(schema);
-    ASSERT_FALSE(pid.empty()) << "the search never ran";
+    ASSERT_FALSE(pid.empty()) << "the search never ran (30 s)";
     ::kill(service.process().pid(), SIGSTOP);
     bool midRows = backendWaitsToWrite(pid);
     if (midRows) queryValue(admin_.get(), "SELECT pg_terminate_backend(" + pid + ")");
     ::kill(service.process().pid(), SIGCONT);
-    ASSERT_TRUE(midRows) << "the search was not mid-rows";
+    ASSERT_TRUE(midRows) << "the search was not mid-rows within 30 s";
     expectErrorReply(client.read(), kDatabaseFailed);
     EXPECT_TRUE(service.process().waitForStderr("Database query error: "));
     tenMatches(httpRequest("GET", target));

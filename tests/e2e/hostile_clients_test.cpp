@@ -6,6 +6,7 @@
 // The probe's latency percentiles are printed as figures; on a shared machine they measure the
 // machine as much as the service, so they are reported, not asserted.
 #include "support/service.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,9 @@ constexpr const char* kUnreachableDatabase = "postgresql://velmor:hostile-pw@127
 constexpr const char* kHealthBody = R"({"status": "healthy", "service": "velmor-zarn-core"})";
 // A probe that waits this long means the service stopped answering, whatever the machine's load.
 constexpr double kStallLimitMs = 2000.0;
+// How long a scenario's own client waits for its reply: the service's stalls are the probe's to
+// judge, against kStallLimitMs; a client's wait only has to end.
+constexpr auto kReplyWait = 30s;
 // The service takes headers up to 1 MB and a little slack, as common servers do.
 constexpr std::size_t kMaxHeaderBytes = (1u << 20) + 4096;
 
@@ -72,6 +76,7 @@ class LatencyProbe {
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         if (r && r->status == 200 && r->body == kHealthBody) {
           latencies_.push_back(ms);
+          ++answered_;
         } else {
           ++failures_;
         }
@@ -80,6 +85,7 @@ class LatencyProbe {
     });
   }
   ~LatencyProbe() { stop(); }
+  int answered() const { return answered_; }
 
   Summary stop() {
     stop_ = true;
@@ -103,6 +109,7 @@ class LatencyProbe {
   std::atomic<bool> stop_{false};
   std::vector<double> latencies_;
   int failures_ = 0;
+  std::atomic<int> answered_{0};
   std::thread thread_;
 };
 
@@ -129,18 +136,21 @@ class HostileClients : public ::testing::Test {
   // descriptors back to where they started.
   void finish(const std::string& scenario) {
     std::this_thread::sleep_for(200ms);
+    // Enough probes to judge, however slowly a loaded machine lets them through.
+    waitUntil(kLongWait, [&] { return probe_->answered() >= 50; }, "50 answered health probes");
     LatencyProbe::Summary s = probe_->stop();
     EXPECT_TRUE(service_->running()) << "the service ended: " << service_->describeEnd();
     EXPECT_EQ(s.failures, 0) << "health probes that got no answer";
     EXPECT_GE(s.count, 50u) << "too few probes to judge";
     EXPECT_LE(s.max, kStallLimitMs) << "a health probe waited as if the service had stalled";
     int fds = -1;
-    auto deadline = Clock::now() + 5s;
-    do {
-      fds = openDescriptors(service_->pid());
-      if (fds <= baselineFds_ + 2) break;
-      std::this_thread::sleep_for(50ms);
-    } while (Clock::now() < deadline);
+    pollUntil(
+        kLongWait,
+        [&] {
+          fds = openDescriptors(service_->pid());
+          return fds <= baselineFds_ + 2;
+        },
+        50ms);
     EXPECT_LE(fds, baselineFds_ + 2) << "descriptors still open after the clients left";
     EXPECT_EQ(service_->stderrText().find("panic"), std::string::npos) << service_->stderrText();
     std::printf(
@@ -199,17 +209,15 @@ TEST_F(HostileClients, TenThousandIdleConnections) {
     std::this_thread::sleep_for(kPause);
   }
   // All of them reached the service, not only the listen queue.
-  auto deadline = Clock::now() + 5s;
-  while (openDescriptors(service_->pid()) < baselineFds_ + kIdle && Clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  pollUntil(kLongWait, [&] { return openDescriptors(service_->pid()) >= baselineFds_ + kIdle; },
+            20ms);
   const int held = openDescriptors(service_->pid()) - baselineFds_;
   EXPECT_GE(held, kIdle);
   std::this_thread::sleep_for(1s);
   // Idle connections are not dropped: any of them can still ask.
   for (int i = 0; i < kIdle; i += 500) {
     ASSERT_TRUE(idle[i]->send(get("/health?idle=" + std::to_string(i))));
-    auto r = idle[i]->read(false, 2s);
+    auto r = idle[i]->read(false, kReplyWait);
     ASSERT_TRUE(r) << "idle connection " << i << " got no answer";
     EXPECT_EQ(r->status, 200);
   }
@@ -232,7 +240,7 @@ TEST_F(HostileClients, HeadersTrickledOneByteAtATime) {
       ASSERT_TRUE(c.send(std::string(1, byte)));
       std::this_thread::sleep_for(40ms);
     }
-    auto r = c.read(false, 2s);
+    auto r = c.read(false, kReplyWait);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, kHealthBody);
@@ -257,7 +265,7 @@ TEST_F(HostileClients, OversizedHeadersGet431AndAreClosed) {
     HttpConnection c;
     ASSERT_TRUE(c.connected());
     c.send((t + round) % 2 == 0 ? oneLine : manyLines);  // the server may stop reading early
-    auto r = c.read(false, 3s);
+    auto r = c.read(false, kReplyWait);
     ASSERT_TRUE(r) << "no reply to oversized headers";
     EXPECT_EQ(r->status, 431);
     EXPECT_TRUE(c.closedByPeer());
@@ -289,7 +297,7 @@ TEST_F(HostileClients, GarbageGets400AndIsClosed) {
     HttpConnection c;
     ASSERT_TRUE(c.connected());
     c.send(garbage[which]);
-    auto r = c.read(false, 2s);
+    auto r = c.read(false, kReplyWait);
     ASSERT_TRUE(r) << "no reply to garbage #" << which;
     EXPECT_EQ(r->status, 400) << "garbage #" << which;
     EXPECT_TRUE(c.closedByPeer()) << "garbage #" << which;
@@ -334,7 +342,7 @@ TEST_F(HostileClients, LongPipelinesAreAnsweredInOrder) {
       }
     }
     for (int i = 0; i < kRequests; ++i) {
-      auto r = c.read(false, 5s);
+      auto r = c.read(false, kReplyWait);
       ASSERT_TRUE(r) << "reply " << i << " missing";
       const Kind& k = kinds[order[i]];
       ASSERT_EQ(r->status, k.status) << "reply " << i << " out of order";
@@ -358,7 +366,7 @@ TEST_F(HostileClients, ClientsLeavingInTheMiddleOfALargeReply) {
     HttpConnection c;
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(c.send(stream));
-    auto first = c.read(false, 2s);
+    auto first = c.read(false, kReplyWait);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, 200);
     if (round % 2 == 1) {

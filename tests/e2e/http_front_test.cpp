@@ -64,7 +64,7 @@ class Service {
       process_ =
           std::make_unique<ServiceProcess>(ServiceEnv{{"DATABASE_URL", kUnreachableDatabase}});
       if (process_->waitReady() && httpRequest("GET", probe) &&
-          process_->waitForStdout(probe, 2s)) {
+          process_->waitForStdout(probe, 10s)) {
         std::string out = process_->stdoutText();
         probeEnd_ = out.find('\n', out.find(probe)) + 1;
         return;
@@ -80,7 +80,7 @@ class Service {
   // The request log after the ownership probe's line.
   std::string requestLog() const { return process_->stdoutText().substr(probeEnd_); }
   // Waits for a request log line that holds `text`, so that everything before it is written.
-  bool waitForLog(const std::string& text) { return process_->waitForStdout(text, 5s); }
+  bool waitForLog(const std::string& text) { return process_->waitForStdout(text, 30s); }
 
  private:
   std::unique_ptr<ServiceProcess> process_;
@@ -341,11 +341,11 @@ TEST_F(HttpFront, MalformedRequestsGet400AndTheConnectionCloses) {
     HttpConnection c;
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(c.send(bytes));
-    auto r = c.read(false, 5s);
+    auto r = c.read(false, 30s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     expectNoCorsHeaders(*r);
-    EXPECT_TRUE(c.closedByPeer(5s));
+    EXPECT_TRUE(c.closedByPeer());
   }
   flushLog();
   EXPECT_EQ(linesOf(service_.requestLog()).size(), 1u)
@@ -357,11 +357,11 @@ TEST_F(HttpFront, OtherMajorVersionsGet505AndTheConnectionCloses) {
     SCOPED_TRACE(version);
     HttpConnection c;
     ASSERT_TRUE(c.send(std::string("GET /health ") + version + "\r\nHost: h\r\n\r\n"));
-    auto r = c.read(false, 5s);
+    auto r = c.read(false, 30s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 505);
     expectNoCorsHeaders(*r);
-    EXPECT_TRUE(c.closedByPeer(5s));
+    EXPECT_TRUE(c.closedByPeer());
   }
   flushLog();
   EXPECT_EQ(linesOf(service_.requestLog()).size(), 1u) << service_.requestLog();
@@ -380,11 +380,11 @@ TEST_F(HttpFront, HeadersOverOneMegabyteGet431AndTheConnectionCloses) {
     HttpConnection c;
     ASSERT_TRUE(c.connected());
     c.send(bytes);  // the server may stop reading part way
-    auto r = c.read(false, 10s);
+    auto r = c.read(false, 30s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 431);
     expectNoCorsHeaders(*r);
-    EXPECT_TRUE(c.closedByPeer(5s));
+    EXPECT_TRUE(c.closedByPeer());
   }
   // Still serving afterwards.
   auto health = httpRequest("GET", "/health");
@@ -398,7 +398,7 @@ TEST_F(HttpFront, HeadersJustUnderOneMegabyteAreServed) {
     lines += "X-Filler-" + std::to_string(i) + ": " + std::string(980, 'v') + "\r\n";
   HttpConnection c;
   ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: h\r\n" + lines + "\r\n"));
-  auto r = c.read(false, 10s);
+  auto r = c.read(false, 30s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, kHealthBody);
@@ -415,7 +415,7 @@ TEST_F(HttpFront, OneVeryLongHeaderLineIsServed) {
   for (const auto& bytes : cases) {
     HttpConnection c;
     ASSERT_TRUE(c.send(bytes));
-    auto r = c.read(false, 10s);
+    auto r = c.read(false, 30s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, kHealthBody);

@@ -24,6 +24,7 @@
 #include "support/match_list.h"
 #include "support/service.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace velmor::testing {
 namespace {
@@ -317,7 +318,7 @@ TEST_F(NearbySearch, AnswersEveryTripAsTheFullModeWithAndWithoutTheIndex) {
   {
     auto svc = start("nearby");
     ASSERT_TRUE(svc) << "the service did not start in the nearby mode";
-    EXPECT_TRUE(svc->waitForStderr(kMissingIndexLine, 10s)) << svc->stderrText();
+    EXPECT_TRUE(svc->waitForStderr(kMissingIndexLine)) << svc->stderrText();
     EXPECT_EQ(expectSameReplies(queries, full, ask(queries), "nearby without the index"), 0);
     EXPECT_EQ(svc->stderrText().find("Database query error"), std::string::npos)
         << svc->stderrText();
@@ -325,7 +326,7 @@ TEST_F(NearbySearch, AnswersEveryTripAsTheFullModeWithAndWithoutTheIndex) {
 
   // The deployer's migration, twice: the second run changes nothing.
   const std::string psql = "PGOPTIONS='-c search_path=" + std::string(kSchema) +
-                           "' psql -X -q -v ON_ERROR_STOP=1 '" + adminUrl() + "' -f '" +
+                           "' timeout 120 psql -X -q -v ON_ERROR_STOP=1 '" + adminUrl() + "' -f '" +
                            VELMOR_SOURCE_DIR + "/db/nearby-index.sql' >/dev/null 2>&1";
   ASSERT_EQ(std::system(psql.c_str()), 0) << psql;
   ASSERT_EQ(std::system(psql.c_str()), 0) << psql;
@@ -340,11 +341,8 @@ TEST_F(NearbySearch, AnswersEveryTripAsTheFullModeWithAndWithoutTheIndex) {
     EXPECT_EQ(svc->stderrText().find("Nearby search:"), std::string::npos) << svc->stderrText();
   }
   // The searches went through the index (statistics reach the view within seconds).
-  bool used = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       !used && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
-    used = std::stoll(indexScans()) > std::stoll(scansBefore) + 100;
-  }
+  bool used = pollUntil(
+      kLongWait, [&] { return std::stoll(indexScans()) > std::stoll(scansBefore) + 100; }, 200ms);
   EXPECT_TRUE(used) << "index scans: " << scansBefore << " before, " << indexScans() << " after";
 }
 

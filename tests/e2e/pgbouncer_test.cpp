@@ -19,6 +19,7 @@
 #include "support/rides.h"
 #include "support/service.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace velmor::testing {
 namespace {
@@ -39,7 +40,7 @@ std::unique_ptr<ServiceProcess> startService(const std::string& url) {
 // Column `column` of the row for `database` in SHOW POOLS on pgbouncer's admin console; -1 when
 // there is none.
 int poolFigure(int bouncerPort, const std::string& database, const std::string& column) {
-  PgConnPtr conn(PQconnectdb(tcpUrl(bouncerPort, "pgbouncer").c_str()));
+  PgConnPtr conn = connectTo(tcpUrl(bouncerPort, "pgbouncer"));
   if (PQstatus(conn.get()) != CONNECTION_OK) {
     ADD_FAILURE() << PQerrorMessage(conn.get());
     return -1;
@@ -168,14 +169,12 @@ TEST_F(ThroughPgBouncer, NamedStatementIsMissingOnTheNextServerConnection) {
   ASSERT_TRUE(service);
   // Once the pool's background connections are in, the search takes one of them and it is the
   // one returned last.
-  const auto opened = Clock::now() + 10s;
-  while (poolFigure(bouncer.port(), db_.name(), "cl_idle") < 5 && Clock::now() < opened) {
-    std::this_thread::sleep_for(10ms);
-  }
+  waitUntil(kLongWait, [&] { return poolFigure(bouncer.port(), db_.name(), "cl_idle") >= 5; },
+            "the pool's five background connections idle in pgbouncer");
   auto first = httpRequest("GET", kNearRidesSearch);  // prepares it on the one server connection
   ASSERT_TRUE(first && first->status == 200) << (first ? first->raw : "no reply");
 
-  PgConnPtr holder(PQconnectdb(tcpUrl(bouncer.port(), db_.name()).c_str()));
+  PgConnPtr holder = connectTo(tcpUrl(bouncer.port(), db_.name()));
   ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK) << PQerrorMessage(holder.get());
   execSql(holder.get(), "BEGIN; SELECT 1");
   // The service connection returned last, which prepared the statement, runs it on a new server

@@ -5,6 +5,7 @@
 #include "support/rides.h"
 #include "support/service.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -29,14 +30,10 @@ std::string logLine(const std::string& message) {
 }
 const std::string kThreeStartLines = "(" + logLine("[^\n]*") + "){3}";
 
+// For what should happen but whose time is not what a test checks: generous.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+bool eventually(Pred pred) {
+  return pollUntil(kLongWait, pred, 20ms);
 }
 
 // A search that the service's backend cannot finish: the test holds "Ride" locked in an open
@@ -118,13 +115,13 @@ TEST_P(StopOnEitherSignal, HeldSearchIsAnsweredThenTheServiceClosesItsConnection
       << "the service ended with a search in progress: " << service_->describeEnd();
 
   search.release();
-  auto reply = search.client().read(false, 10s);
+  auto reply = search.client().read(false, 30s);
   ASSERT_TRUE(reply) << "the held search got no reply";
   EXPECT_EQ(reply->status, 200) << reply->raw;
   EXPECT_EQ(reply->body, expected_);
   EXPECT_EQ(reply->header("Connection"), "close");
   EXPECT_TRUE(search.client().closedByPeer());
-  auto status = service_->waitExit(10s);
+  auto status = service_->waitExit(30s);
   ASSERT_TRUE(status) << "the service did not exit";
   EXPECT_EQ(*status, 0);
 
@@ -156,7 +153,8 @@ TEST_F(StopOnSignal, SecondSignalEndsTheProcessAtOnce) {
   ASSERT_TRUE(service_->waitForStderr("shutting down")) << service_->stderrText();
 
   ASSERT_EQ(kill(service_->pid(), SIGINT), 0);
-  auto status = service_->waitExit(3s);
+  // Well short of the 25 s grace, and of time enough for a slow machine to reap a killed process.
+  auto status = service_->waitExit(10s);
   ASSERT_TRUE(status) << "the second signal did not end the service";
   EXPECT_EQ(*status, 128 + SIGINT) << "not killed by the second signal";
   EXPECT_FALSE(search.client().read(false, 1s)) << "a reply came from a killed service";

@@ -37,7 +37,7 @@ double msBetween(Clock::time_point from, Clock::time_point to) {
 
 // Backends of the service on a server whose last statement was the search.
 int searchBackends(const std::string& serverUrl, const std::string& appName) {
-  PgConnPtr conn(PQconnectdb(serverUrl.c_str()));
+  PgConnPtr conn = connectTo(serverUrl);
   if (PQstatus(conn.get()) != CONNECTION_OK) {
     ADD_FAILURE() << PQerrorMessage(conn.get());
     return -1;
@@ -52,7 +52,7 @@ class PrimaryAndStandby : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(primary_.init(freeLoopbackPort()));
     {
-      PgConnPtr conn(PQconnectdb(primary_.url().c_str()));
+      PgConnPtr conn = connectTo(primary_.url());
       ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
       seedRides(conn.get());
     }
@@ -125,7 +125,7 @@ TEST_F(PrimaryAndStandby, SessionAttributesSendSearchesToTheirServer) {
         [&](const ConnectionCounter& k) {
           return k.current(c.server) >= kMinConnections && k.current(other) == 0;
         },
-        10s))
+        kLongWait))
         << "primary holds " << connections->current(kPrimary) << ", standby "
         << connections->current(kStandby);
     EXPECT_GE(searchBackends(urls[c.server], app), 1) << "the search did not run there";
@@ -148,7 +148,7 @@ TEST_F(PrimaryAndStandby, StandbyStopsUnderLoadAndSearchesComeBackToIt) {
       [](const ConnectionCounter& k) {
         return k.current(kStandby) >= kMinConnections && k.current(kPrimary) == 0;
       },
-      10s));
+      kLongWait));
 
   Clock::time_point stopCalled, down, startCalled, up, back;
   int onStandbyBeforeStop = 0;
@@ -162,7 +162,17 @@ TEST_F(PrimaryAndStandby, StandbyStopsUnderLoadAndSearchesComeBackToIt) {
     ASSERT_TRUE(standby_.stop());
     down = Clock::now();
     onPrimaryWhileDown = connections->waitFor(
-        [](const ConnectionCounter& k) { return k.current(kPrimary) >= 1; }, 3s);
+        [](const ConnectionCounter& k) { return k.current(kPrimary) >= 1; }, kLongWait);
+    // Down for three seconds, and on a slow machine for as long as the primary takes to answer
+    // the searches counted below.
+    waitUntil(
+        kLongWait,
+        [&] {
+          return load.count([&](const Outcome& o) {
+                   return o.sent >= down && o.reply && o.reply->status == 200;
+                 }) >= 20;
+        },
+        "20 searches answered by the primary alone");
     std::this_thread::sleep_until(down + 3s);
     startCalled = Clock::now();
     ASSERT_TRUE(standby_.start());
@@ -171,7 +181,7 @@ TEST_F(PrimaryAndStandby, StandbyStopsUnderLoadAndSearchesComeBackToIt) {
         [](const ConnectionCounter& k) {
           return k.current(kStandby) >= 1 && k.current(kPrimary) == 0;
         },
-        15s);
+        kLongWait);
     back = Clock::now();
     std::this_thread::sleep_for(1s);
     outcomes = load.stop();
@@ -225,6 +235,15 @@ TEST_F(PrimaryAndStandby, FailoverToThePromotedStandbyWithinTwoSeconds) {
     ASSERT_TRUE(primary_.stop());
     down = Clock::now();
     std::this_thread::sleep_for(1s);  // no server takes writes now
+    // A refusal must be seen before the promotion, however slow the machine.
+    waitUntil(
+        kLongWait,
+        [&] {
+          return load.count([&](const Outcome& o) {
+                   return o.sent >= down && isDatabaseFailure(o.reply);
+                 }) >= 1;
+        },
+        "a search refused while no server takes writes");
     promoteCalled = Clock::now();
     ASSERT_TRUE(standby_.promote());
     promoted = Clock::now();
@@ -271,7 +290,8 @@ void PrimaryAndStandby::switchoverLeavesTheOldPrimary(const std::string& extra) 
   auto connections = counter(app);
   ASSERT_FALSE(search().empty());
   ASSERT_TRUE(connections->waitFor(
-      [](const ConnectionCounter& k) { return k.current(kPrimary) >= kMinConnections; }, 10s));
+      [](const ConnectionCounter& k) { return k.current(kPrimary) >= kMinConnections; },
+      kLongWait));
 
   Clock::time_point readOnly;
   std::vector<Outcome> outcomes;
@@ -281,7 +301,7 @@ void PrimaryAndStandby::switchoverLeavesTheOldPrimary(const std::string& extra) 
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(standby_.promote());
     {
-      PgConnPtr conn(PQconnectdb(standby_.url().c_str()));
+      PgConnPtr conn = connectTo(standby_.url());
       ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
       execSql(conn.get(), R"SQL(
         INSERT INTO "Ride" (id, "driverId", "originName", "originLat", "originLng", "destName",
@@ -291,17 +311,18 @@ void PrimaryAndStandby::switchoverLeavesTheOldPrimary(const std::string& extra) 
     }
     onOldPrimary = connections->current(kPrimary);
     {
-      PgConnPtr conn(PQconnectdb(primary_.url().c_str()));
+      PgConnPtr conn = connectTo(primary_.url());
       ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
       execSql(conn.get(), "ALTER SYSTEM SET default_transaction_read_only = on");
       execSql(conn.get(), "SELECT pg_reload_conf()");
       // The server has reloaded, and signalled its backends, once a new session sees the change.
-      const auto limit = Clock::now() + 10s;
-      while (Clock::now() < limit) {
-        PgConnPtr fresh(PQconnectdb(primary_.url().c_str()));
-        if (queryValue(fresh.get(), "SHOW default_transaction_read_only") == "on") break;
-        std::this_thread::sleep_for(5ms);
-      }
+      waitUntil(
+          kLongWait,
+          [&] {
+            PgConnPtr fresh = connectTo(primary_.url());
+            return queryValue(fresh.get(), "SHOW default_transaction_read_only") == "on";
+          },
+          "new sessions on the old primary to be read-only");
     }
     readOnly = Clock::now();
     onOldPrimary = std::max(onOldPrimary, connections->current(kPrimary));

@@ -6,8 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <source_location>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "support/wait.h"
 
 namespace velmor::testing {
 
@@ -31,10 +35,14 @@ class BackgroundIo {
     return *io;
   }
 
-  // Runs the coroutine on the io_context and waits for its value.
+  // Runs the coroutine on the io_context and waits for its value, at most `limit`: then it
+  // throws WaitTimedOut naming `what`, which fails the test (the coroutine is left running).
   template <class T>
-  T run(boost::asio::awaitable<T> a) {
-    return boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future).get();
+  T run(boost::asio::awaitable<T> a, std::string_view what = "a coroutine on the test io_context",
+        std::chrono::nanoseconds limit = kLongWait,
+        std::source_location where = std::source_location::current()) {
+    auto done = boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future);
+    return awaitFuture(done, what, limit, where);
   }
 
  private:

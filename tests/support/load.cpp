@@ -2,6 +2,8 @@
 
 #include <libpq-fe.h>
 
+#include "support/test_env.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -60,7 +62,7 @@ void ConnectionCounter::run() {
       PGconn*& conn = conns[i];
       if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
         if (conn != nullptr) PQfinish(conn);
-        conn = PQconnectdb(urls_[i].c_str());
+        conn = connectTo(urls_[i]).release();
       }
       int n = 0;
       if (PQstatus(conn) == CONNECTION_OK) {

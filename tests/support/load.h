@@ -13,6 +13,7 @@
 
 #include "support/rides.h"
 #include "support/service.h"
+#include "support/wait.h"
 
 namespace velmor::testing {
 
@@ -30,6 +31,14 @@ class SearchLoad {
   SearchLoad& operator=(const SearchLoad&) = delete;
   // Stops the clients and returns every outcome so far, in the order they finished.
   std::vector<Outcome> stop();
+  // How many outcomes so far satisfy `pred`: lets a test wait for events rather than for time.
+  template <class Pred>
+  int count(Pred pred) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const Outcome& o : outcomes_) n += pred(o) ? 1 : 0;
+    return n;
+  }
 
  private:
   std::string request_;
@@ -51,17 +60,18 @@ class ConnectionCounter {
   int current() const { return current_; }
   int current(std::size_t server) const { return perServer_[server]; }
   int samples() const { return samples_; }  // sweeps in which some server answered
-  // Waits until `done` holds for the latest sample (false when `limit` passes first).
+  // Waits until `done` holds for a sample taken after the call (false when `limit` passes first).
   template <class Pred>
   bool waitFor(Pred done, std::chrono::milliseconds limit) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (int seen = sweeps_;; seen = sweeps_) {
-      while (sweeps_ == seen) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      if (done(*this)) return true;
-    }
+    int seen = sweeps_;
+    return pollUntil(
+        limit,
+        [&] {
+          if (sweeps_ == seen) return false;
+          seen = sweeps_;
+          return done(*this);
+        },
+        std::chrono::milliseconds(2));
   }
 
  private:

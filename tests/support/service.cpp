@@ -1,5 +1,7 @@
 #include "support/service.h"
 
+#include "support/wait.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -123,41 +125,29 @@ void ServiceProcess::kill() {
 }
 
 std::optional<int> ServiceProcess::waitExit(std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (running()) {
-    if (Clock::now() > end) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!pollUntil(limit, [this] { return !running(); })) return std::nullopt;
   return status_;
 }
 
 bool ServiceProcess::waitReady(std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (!running()) return false;
-    HttpConnection c(5000);
-    if (c.connected()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  bool ready = false;
+  pollUntil(
+      limit,
+      [&] {
+        if (!running()) return true;
+        ready = HttpConnection(5000).connected();
+        return ready;
+      },
+      std::chrono::milliseconds(20));
+  return ready;
 }
 
 bool ServiceProcess::waitForStdout(const std::string& text, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  do {
-    if (stdoutText().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (Clock::now() < end);
-  return false;
+  return pollUntil(limit, [&] { return stdoutText().find(text) != std::string::npos; });
 }
 
 bool ServiceProcess::waitForStderr(const std::string& text, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  do {
-    if (stderrText().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (Clock::now() < end);
-  return false;
+  return pollUntil(limit, [&] { return stderrText().find(text) != std::string::npos; });
 }
 
 std::string ServiceProcess::stdoutText() const { return readFile(dir_ + "/stdout"); }
@@ -183,6 +173,9 @@ HttpConnection::HttpConnection(int port, bool ipv6) {
   if (fd_ < 0) return;
   int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Bounds connect and send: a peer that never reads must not stall a test.
+  timeval sendLimit{60, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
   int r;
   if (ipv6) {
     sockaddr_in6 a{};
@@ -310,7 +303,7 @@ std::unique_ptr<ServiceProcess> startOwnService(const ServiceEnv& env,
     }
     auto svc = std::make_unique<ServiceProcess>(env);
     if (svc->waitReady() && httpRequest("GET", probe) &&
-        svc->waitForStdout(probe, std::chrono::seconds(2))) {
+        svc->waitForStdout(probe, std::chrono::seconds(10))) {
       return svc;
     }
     svc.reset();

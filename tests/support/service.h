@@ -22,14 +22,16 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   // Waits until port 5000 accepts connections (false if the process exits or time runs out).
-  bool waitReady(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The default limits here are generous (a slow machine under a sanitizer): pass a limit where
+  // the time itself is what a test checks.
+  bool waitReady(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Waits for the process to exit; its exit status, or nullopt on timeout.
-  std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Waits until the captured output contains `text`.
   bool waitForStdout(const std::string& text,
-                     std::chrono::milliseconds limit = std::chrono::seconds(5));
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
   bool waitForStderr(const std::string& text,
-                     std::chrono::milliseconds limit = std::chrono::seconds(5));
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
   bool running();
   // For a failure message once running() is false: how the process ended (exit status or
   // signal) and the last lines of its standard error.
@@ -71,7 +73,7 @@ class HttpConnection {
   std::optional<HttpResponse> read(bool headRequest = false,
                                    std::chrono::milliseconds limit = std::chrono::seconds(30));
   // True when the server closed the connection (reads end of stream) within the limit.
-  bool closedByPeer(std::chrono::milliseconds limit = std::chrono::seconds(2));
+  bool closedByPeer(std::chrono::milliseconds limit = std::chrono::seconds(30));
   void shutdownWrite();
   int fd() const { return fd_; }
 

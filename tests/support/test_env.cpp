@@ -28,13 +28,20 @@ void clusterCtl(const std::string& command) {
 }
 
 PgConnPtr connectAdmin(const std::string& dbname) {
-  const char* keys[] = {"dbname", "dbname", nullptr};
+  const char* keys[] = {"dbname", "dbname", "connect_timeout", "options", nullptr};
   std::string url = adminUrl();
-  const char* values[] = {url.c_str(), dbname.empty() ? nullptr : dbname.c_str(), nullptr};
+  const char* values[] = {url.c_str(), dbname.empty() ? nullptr : dbname.c_str(), kConnectSeconds,
+                          "-c lock_timeout=60s", nullptr};
   // The first dbname expands the URL; the second, when given, overrides its database.
   PgConnPtr conn(PQconnectdbParams(keys, values, 1));
   EXPECT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
   return conn;
+}
+
+PgConnPtr connectTo(const std::string& url) {
+  const char* keys[] = {"dbname", "connect_timeout", nullptr};
+  const char* values[] = {url.c_str(), kConnectSeconds, nullptr};
+  return PgConnPtr(PQconnectdbParams(keys, values, 1));
 }
 
 void execSql(PGconn* conn, const std::string& sql) {

@@ -22,7 +22,12 @@ struct PgConnDeleter {
   void operator()(PGconn* c) const { PQfinish(c); }
 };
 using PgConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
+// Within kConnectSeconds, and statements there give up after a minute waiting for a lock, so
+// that a fixture's statement behind a lock it never gets fails, naming itself.
 PgConnPtr connectAdmin(const std::string& dbname = "");
+// A connection to `url` (a URL or key=value string) that gives up after kConnectSeconds.
+PgConnPtr connectTo(const std::string& url);
+inline constexpr const char* kConnectSeconds = "30";
 // Runs SQL (several statements allowed) and fails the test on error.
 void execSql(PGconn* conn, const std::string& sql);
 // Runs a query and returns the first column of the first row as text ("" when none).

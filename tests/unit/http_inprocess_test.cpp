@@ -7,6 +7,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "support/service.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -696,7 +697,7 @@ TEST(RecoveryTest, AbortDropsTheConnectionWithoutReplyButIsLogged) {
   HttpConnection c(server.port());
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(c.send("GET /abort HTTP/1.1\r\nHost: h\r\n\r\n"));
-  EXPECT_TRUE(c.closedByPeer(5s));
+  EXPECT_TRUE(c.closedByPeer());
   EXPECT_FALSE(c.read(false, 100ms)) << "no reply bytes expected";
   server.stop();
   capture.release();
@@ -812,8 +813,9 @@ std::unique_ptr<HttpConnection> requestAtTheGate(int port) {
   gAtGate = 0;
   auto c = std::make_unique<HttpConnection>(port);
   EXPECT_TRUE(c->send("GET /gate HTTP/1.1\r\nHost: h\r\n\r\n"));
-  for (int i = 0; i < 500 && gAtGate == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(gAtGate, 1) << "the request never reached its handler";
+  testing::waitUntil(testing::kLongWait, [] { return gAtGate != 0; },
+                     "the request to reach the gate's handler");
+  EXPECT_EQ(gAtGate, 1);
   return c;
 }
 
@@ -829,13 +831,13 @@ TEST(ShutdownTest, RefusesNewConnectionsClosesIdleOnesAndAnswersTheRequestInProg
   EXPECT_FALSE(HttpConnection(server.port()).connected()) << "accepted after the stop began";
   EXPECT_TRUE(idle.closedByPeer());
   gGateOpen = true;
-  auto r = busy->read(false, 5s);
+  auto r = busy->read(false, 30s);
   ASSERT_TRUE(r) << "no reply for the request in progress";
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "through");
   EXPECT_EQ(r->header("Connection"), "close");
   EXPECT_TRUE(busy->closedByPeer());
-  EXPECT_EQ(server.server().finishShutdown(5s), 0);
+  EXPECT_EQ(server.server().finishShutdown(30s), 0);
   capture.release();
 
   auto lines = linesOf(capture.out());
