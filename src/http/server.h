@@ -25,12 +25,24 @@ namespace velmor::http {
 // Headers past this many bytes get 431, as common HTTP servers allow 1 MB plus some slack.
 inline constexpr std::size_t kMaxHeaderBytes = (1u << 20) + 4096;
 
+// How long a connection may take over each step; a client past a bound loses its connection.
+// A connection idle between requests is not bounded.
+struct ConnectionLimits {
+  // From a request's first byte until its header has come in full; no reply when it runs out.
+  std::chrono::steady_clock::duration headerTimeout = std::chrono::seconds(60);
+  // For a reply to go out in full.
+  std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(60);
+  // After one of the server's own error replies, how long the client's further bytes are
+  // drained before the connection closes.
+  std::chrono::steady_clock::duration linger = std::chrono::milliseconds(500);
+};
+
 class Server {
  public:
   // An I/O thread's event loop and the connections it serves.
   struct Worker;
 
-  Server(Handler handler, int ioThreads);
+  Server(Handler handler, int ioThreads, ConnectionLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -62,6 +74,7 @@ class Server {
   void fail(std::string message);
 
   Handler handler_;
+  ConnectionLimits limits_;
   // Requests between their head and their log line; declared before the workers, whose
   // coroutine frames hold guards on it until the workers are destroyed.
   std::atomic<int> inFlight_{0};

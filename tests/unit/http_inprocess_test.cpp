@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -171,6 +172,14 @@ asio::awaitable<void> waitAtGate(ResponseWriter& w, Request&) {
   w.write("through");
 }
 
+// A reply far larger than what the kernel buffers on both ends hold.
+constexpr std::size_t kBigReply = 32u << 20;
+
+asio::awaitable<void> bigReply(ResponseWriter& w, Request&) {
+  w.write(std::string(kBigReply, 'x'));
+  co_return;
+}
+
 asio::awaitable<void> bodyOnly(ResponseWriter& w, Request&) {
   w.write("part one,");
   w.write(" part two");
@@ -209,19 +218,21 @@ std::vector<Route> testRoutes() {
       {"GET", "/body-only", bodyOnly},
       {"GET", "/status-twice", statusTwice},
       {"GET", "/gate", waitAtGate},
+      {"GET", "/big", bigReply},
   };
 }
 
 class TestServer {
  public:
-  explicit TestServer(bool colour = false, std::chrono::nanoseconds deadline = kShortDeadline) {
+  explicit TestServer(bool colour = false, std::chrono::nanoseconds deadline = kShortDeadline,
+                      ConnectionLimits limits = {}) {
     Router router;
     router.use(requestLogger(colour));
     router.use(recoverer(colour));
     router.use(timeout(deadline));
     router.use(cors());
     for (auto& r : testRoutes()) router.handle(r.method, r.path, r.handler);
-    server_ = std::make_unique<Server>(router.build(), 4);
+    server_ = std::make_unique<Server>(router.build(), 4, limits);
     auto bound = server_->listen(0);
     if (!bound) {
       ADD_FAILURE() << bound.error();
@@ -860,6 +871,158 @@ TEST(ShutdownTest, AbandonsTheRequestStillRunningWhenTheGraceEnds) {
   EXPECT_FALSE(busy->read(false, 1s)) << "a reply for an abandoned request";
   capture.release();
   EXPECT_EQ(capture.out(), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server's own replies to malformed requests, and the moment they linger after them.
+
+// Holds its I/O thread: with one thread, the events of every other connection wait until it
+// returns and are then taken in one pass of the event loop.
+asio::awaitable<void> holdTheThread(ResponseWriter& w, Request&) {
+  std::this_thread::sleep_for(1500ms);
+  w.write("held");
+  co_return;
+}
+
+struct RefusedRequest {
+  std::string request;
+  int status;
+};
+
+// Each refused request's reply is followed by a 500 ms linger that drains the client's bytes.
+// Here each client's end of stream and its linger's expiry reach the event loop together, so the
+// drain ends while the linger's own completion is already queued behind it.
+TEST(ProtocolErrorTest, ClientsClosingAsTheLingerEndsEndCleanly) {
+  const std::vector<RefusedRequest> refused = {
+      {"NOT A REQUEST\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
+      {"POST / HTTP/1.1\r\nHost: h\r\nExpect: later\r\nContent-Length: 5\r\n\r\n", 417},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n",
+       431},
+  };
+  Server server(holdTheThread, 1);
+  auto bound = server.listen(0);
+  ASSERT_TRUE(bound) << bound.error();
+  server.start();
+  std::vector<std::unique_ptr<HttpConnection>> clients;
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& r : refused) {
+      auto c = std::make_unique<HttpConnection>(bound.value());
+      ASSERT_TRUE(c->send(r.request));
+      auto reply = c->read(false, 5s);
+      ASSERT_TRUE(reply) << r.status;
+      EXPECT_EQ(reply->status, r.status);
+      clients.push_back(std::move(c));
+    }
+  }
+  HttpConnection holder(bound.value());
+  ASSERT_TRUE(holder.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);
+  for (auto& c : clients) c->shutdownWrite();
+  auto r = holder.read(false, 5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "held");
+  for (auto& c : clients) EXPECT_TRUE(c->closedByPeer());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bounds on a request's header and on a reply's write.
+
+constexpr ConnectionLimits kTightLimits{.headerTimeout = 600ms, .writeTimeout = 400ms};
+
+// Sends `bytes` one at a time, `gap` apart, until the server ends the connection; how long after
+// the first byte it did, or nullopt when every byte went and the connection stayed open. Nothing
+// may come back before the end.
+std::optional<std::chrono::milliseconds> trickleUntilClosed(HttpConnection& c,
+                                                            const std::string& bytes,
+                                                            std::chrono::milliseconds gap) {
+  auto start = std::chrono::steady_clock::now();
+  for (char byte : bytes) {
+    pollfd p{c.fd(), POLLIN, 0};
+    bool ended = poll(&p, 1, 0) > 0;
+    if (ended) {
+      char buf[256];
+      ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      EXPECT_LE(n, 0) << "a reply to a header that never came in full";
+    }
+    if (ended || !c.send(std::string(1, byte))) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+    }
+    std::this_thread::sleep_for(gap);
+  }
+  return std::nullopt;
+}
+
+TEST(ConnectionLimitsTest, HeaderTrickledPastTheBoundEndsTheConnectionWithoutReply) {
+  OutputCapture capture;
+  TestServer server(false, 10s, kTightLimits);
+  HttpConnection c(server.port());
+  std::string request = "GET /health HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(200, 'a') +
+                        "\r\n\r\n";
+  auto closedAfter = trickleUntilClosed(c, request, 10ms);
+  ASSERT_TRUE(closedAfter) << "the whole header went out a byte at a time and was waited for";
+  EXPECT_GE(*closedAfter, 600ms);
+  EXPECT_LT(*closedAfter, 2000ms);
+  server.stop();
+  capture.release();
+  EXPECT_EQ(capture.out(), "");
+  EXPECT_EQ(capture.err(), "");
+}
+
+TEST(ConnectionLimitsTest, SlowClientWithinTheBoundsIsServed) {
+  OutputCapture capture;
+  TestServer server(false, 10s, kTightLimits);
+  HttpConnection c(server.port());
+  // Idle before the first byte and between requests for longer than either bound.
+  for (int request = 0; request < 2; ++request) {
+    std::this_thread::sleep_for(1200ms);
+    for (std::string piece : {"GET /health HT", "TP/1.1\r\nHo", "st: h\r\n", "\r\n"}) {
+      ASSERT_TRUE(c.send(piece));
+      std::this_thread::sleep_for(50ms);
+    }
+    auto r = c.read(false, 5s);
+    ASSERT_TRUE(r) << "request " << request;
+    EXPECT_EQ(r->status, 200);
+  }
+  server.stop();
+  capture.release();
+  EXPECT_EQ(linesOf(capture.out()).size(), 2u) << capture.out();
+  EXPECT_EQ(capture.err(), "");
+}
+
+TEST(ConnectionLimitsTest, ReplyNeverReadEndsTheConnectionAfterTheBound) {
+  OutputCapture capture;
+  TestServer server(false, 10s, kTightLimits);
+  HttpConnection c(server.port());
+  int small = 4096;
+  setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::this_thread::sleep_for(1500ms);
+  // What the kernels buffered still arrives; then the end, long before the whole reply.
+  std::size_t received = 0;
+  bool closed = false;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!closed && std::chrono::steady_clock::now() < until) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) break;
+    char buf[65536];
+    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+    } else {
+      received += static_cast<std::size_t>(n);
+    }
+  }
+  EXPECT_TRUE(closed) << "the connection outlived the bound on its reply's write";
+  EXPECT_LT(received, kBigReply);
+  server.stop();
+  capture.release();
+  // The request was answered as far as the client let it: its log line is out.
+  auto lines = linesOf(capture.out());
+  ASSERT_EQ(lines.size(), 1u) << capture.out();
+  EXPECT_NE(lines[0].find("\"GET http://h/big HTTP/1.1\""), std::string::npos) << lines[0];
+  EXPECT_EQ(capture.err(), "");
 }
 
 }  // namespace
