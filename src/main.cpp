@@ -12,6 +12,7 @@
 #include "pg/pool.h"
 #include "pg/settings.h"
 #include "util/stop_signals.h"
+#include "util/task_failure.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -41,14 +42,39 @@ constexpr const char* kDefaultDatabaseURL = "postgresql://velmor_admin@:5432/vel
 // search never delays a health probe. One thread keeps up with the database on a small machine
 // (the server spends about four times the client's CPU per row); more threads in one event loop
 // would mostly wake each other.
+// A handler that throws is one line in the service log, and the thread goes on with the rest.
 class DatabaseThreads {
  public:
   explicit DatabaseThreads(int n) : work_(boost::asio::make_work_guard(io_)) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
   }
+  ~DatabaseThreads() { stop(); }
+  DatabaseThreads(const DatabaseThreads&) = delete;
+  DatabaseThreads& operator=(const DatabaseThreads&) = delete;
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
+  // Stops the event loop, whatever it still holds (an abandoned request's query), and joins the
+  // threads.
+  void stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
  private:
+  void run() {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (...) {
+        reportTaskFailure("Database thread task", std::current_exception());
+      }
+    }
+  }
+
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
@@ -76,20 +102,21 @@ std::string requestCount(int n) { return std::to_string(n) + (n == 1 ? " request
 // The orderly stop after SIGTERM or SIGINT: no new connections, the requests in progress finish,
 // the database connections close. Exit status 0 when every request in progress got its reply, 1
 // when some were still running at the end of the grace and were abandoned.
-[[noreturn]] void shutDown(http::Server& server, int signo) {
+[[noreturn]] void shutDown(http::Server& server, DatabaseThreads& databaseThreads, int signo) {
   int inProgress = server.beginShutdown();
   log::info(std::string("Received ") + stopSignalName(signo) +
             ", shutting down: " + requestCount(inProgress) + " in progress");
   int abandoned = server.finishShutdown(kShutdownGrace);
   dbPool->close();
+  databaseThreads.stop();
   if (abandoned == 0) {
     log::info("Shutdown complete: database connections closed");
   } else {
     log::info("Shutdown timed out after " + http::durationText(kShutdownGrace) + ": " +
               requestCount(abandoned) + " abandoned, idle database connections closed");
   }
-  // Straight out, like log::fatal: no destructors racing the threads still running (the database
-  // threads, an abandoned request, a connection attempt under way).
+  // Every thread of the service is joined by now; straight out all the same, so that no destructor
+  // meets an abandoned request's coroutine frame or connection.
   _exit(abandoned == 0 ? 0 : 1);
 }
 
@@ -116,7 +143,7 @@ int main() {
   config->pool.minConns = 5;
   config->pool.maxConnIdleTime = 15min;
 
-  static DatabaseThreads databaseThreads(std::max(1, cores / 4));
+  DatabaseThreads databaseThreads(std::max(1, cores / 4));
   auto pool = pg::Pool::create(std::move(config.value()), databaseThreads.executor());
   if (!pool) log::fatal("Unable to connect to database: " + pool.error());
   dbPool = pool.value();
@@ -143,5 +170,5 @@ int main() {
     server.interrupt();
   });
   if (auto failure = server.serve()) log::fatal("Error starting server: " + *failure);
-  shutDown(server, stopSignal);
+  shutDown(server, databaseThreads, stopSignal);
 }

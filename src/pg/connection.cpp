@@ -71,11 +71,13 @@ bool sessionFits(SessionTarget target, std::optional<bool> hotStandby,
 Result<PGconn*> Connection::connect(const ConnSettings& settings) {
   std::vector<const char*> keys;
   std::vector<const char*> values;
-  keys.reserve(settings.libpq.size() + 1);
-  values.reserve(settings.libpq.size() + 1);
-  for (const auto& [key, value] : settings.libpq) {
-    keys.push_back(key.c_str());
-    values.push_back(value.c_str());
+  keys.reserve(settings.libpq.size() + settings.socketDefaults.size() + 1);
+  values.reserve(settings.libpq.size() + settings.socketDefaults.size() + 1);
+  for (const auto* list : {&settings.libpq, &settings.socketDefaults}) {
+    for (const auto& [key, value] : *list) {
+      keys.push_back(key.c_str());
+      values.push_back(value.c_str());
+    }
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
@@ -92,7 +94,13 @@ Result<PGconn*> Connection::connect(const ConnSettings& settings) {
 Result<std::unique_ptr<Connection>> Connection::adopt(PGconn* conn,
                                                       asio::any_io_executor executor) {
   constexpr std::string_view kFailure = "cannot watch the connection's socket: ";
-  std::unique_ptr<Connection> c(new Connection(conn, std::move(executor)));
+  std::unique_ptr<Connection> c;
+  try {
+    c.reset(new Connection(conn, std::move(executor)));
+  } catch (...) {
+    PQfinish(conn);  // taken over even when taking it over fails
+    throw;
+  }
   int watched = fcntl(PQsocket(conn), F_DUPFD_CLOEXEC, 0);
   if (watched < 0) {
     int err = errno;

@@ -1,5 +1,9 @@
 #include "pg/pool.h"
 
+#include "util/task_failure.h"
+
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +23,7 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // An idle connection older than this is pinged before it is lent: the server may have gone.
 constexpr auto kPingAfterIdle = 1s;
+constexpr const char* kClosed = "connection pool closed";
 }  // namespace
 
 // A borrower waiting on the strand for a returned connection or for room to open one.
@@ -70,7 +75,7 @@ Pool::Pool(ConnSettings settings, asio::any_io_executor executor)
       strand_(asio::make_strand(executor)),
       healthTimer_(strand_) {}
 
-Pool::~Pool() = default;
+Pool::~Pool() { joinOpeners(); }
 
 void Pool::start() {
   asio::post(strand_, [self = shared_from_this()] {
@@ -97,7 +102,7 @@ asio::awaitable<Result<Lease>> Pool::acquire() {
 
 asio::awaitable<Result<Lease>> Pool::acquireOnStrand(std::shared_ptr<Pool> self) {
   for (;;) {
-    if (closed_) co_return Error{"connection pool closed"};
+    if (closed_) co_return Error{kClosed};
     while (!idle_.empty()) {
       std::unique_ptr<Connection> conn = std::move(idle_.back());
       idle_.pop_back();
@@ -107,6 +112,11 @@ asio::awaitable<Result<Lease>> Pool::acquireOnStrand(std::shared_ptr<Pool> self)
           (!co_await conn->ping() || !conn->fits(settings_->sessionTarget))) {
         closeOne(std::move(conn));
         continue;
+      }
+      // The pool may have closed while the ping was out.
+      if (closed_) {
+        closeOne(std::move(conn));
+        co_return Error{kClosed};
       }
       co_return Lease(self, std::move(conn));
     }
@@ -122,6 +132,10 @@ asio::awaitable<Result<Lease>> Pool::acquireOnStrand(std::shared_ptr<Pool> self)
         publishStats();
         co_return Error{opened.error()};
       }
+      if (closed_) {
+        closeOne(std::move(opened.value()));
+        co_return Error{kClosed};
+      }
       publishStats();
       co_return Lease(self, std::move(opened.value()));
     }
@@ -129,34 +143,88 @@ asio::awaitable<Result<Lease>> Pool::acquireOnStrand(std::shared_ptr<Pool> self)
     waiters_.push_back(waiter);
     publishStats();
     if (!waiter->signalled) co_await waiter->timer.async_wait(kUseTuple);
-    if (waiter->conn) co_return Lease(self, std::move(waiter->conn));
+    if (waiter->conn) {
+      // Handed over before a close that came while this borrower was being woken.
+      if (closed_) {
+        closeOne(std::move(waiter->conn));
+        co_return Error{kClosed};
+      }
+      co_return Lease(self, std::move(waiter->conn));
+    }
     // Room was made (a connection closed): go round and open one.
   }
 }
 
 template <class Done>
-void Pool::connectDetached(Done done) {
-  // libpq's blocking connect enforces connect_timeout per host; it gets a thread of its own so
-  // that no executor thread waits for a database. The thread holds no reference to the pool, so
-  // the pool's last reference is never dropped there.
-  std::thread([settings = settings_, strand = strand_, weak = weak_from_this(),
-               done = std::move(done)]() mutable {
-    Result<PGconn*> outcome = Connection::connect(*settings);
-    asio::post(strand, [weak, outcome, done = std::move(done)]() mutable {
-      auto self = weak.lock();
-      if (!self) {
-        if (outcome) PQfinish(outcome.value());
-        return;
+void Pool::startOpener(Done done) {
+  // libpq's blocking connect enforces connect_timeout per host (over every address of each host,
+  // in both passes of prefer-standby) and resolves host names; it gets a thread of its own so that
+  // no executor thread waits for a database or a name server. The thread holds no reference to the
+  // pool, so the pool's last reference is never dropped there; the pool joins it.
+  std::lock_guard lock(openersMutex_);
+  const std::uint64_t id = nextOpener_++;
+  openers_.emplace(id, std::thread([id, settings = settings_, strand = strand_,
+                                    weak = weak_from_this(), done = std::move(done)]() mutable {
+    Result<PGconn*> outcome;
+    try {
+      outcome = Connection::connect(*settings);
+    } catch (const std::exception& e) {
+      outcome = Error{e.what()};
+    }
+    try {
+      asio::post(strand, [id, weak, outcome, done = std::move(done)]() mutable {
+        auto self = weak.lock();
+        if (!self) {
+          if (outcome) PQfinish(outcome.value());
+          return;
+        }
+        self->joinOpener(id);
+        done(*self, std::move(outcome));
+      });
+    } catch (...) {
+      if (outcome) PQfinish(outcome.value());
+      reportTaskFailure("Database connection opener", std::current_exception());
+    }
+  }));
+}
+
+void Pool::joinOpener(std::uint64_t id) {
+  std::thread opener;
+  {
+    std::lock_guard lock(openersMutex_);
+    auto it = openers_.find(id);
+    if (it == openers_.end()) return;
+    opener = std::move(it->second);
+    openers_.erase(it);
+  }
+  // It has handed over its outcome and is ending.
+  if (opener.joinable()) opener.join();
+}
+
+void Pool::joinOpeners() {
+  for (;;) {
+    std::map<std::uint64_t, std::thread> openers;
+    {
+      std::lock_guard lock(openersMutex_);
+      if (openers_.empty()) return;
+      openers.swap(openers_);
+    }
+    for (auto& [id, opener] : openers) {
+      if (!opener.joinable()) continue;
+      // Never the case by design (an opener holds no reference to the pool); never a deadlock.
+      if (opener.get_id() == std::this_thread::get_id()) {
+        opener.detach();
+      } else {
+        opener.join();
       }
-      done(*self, std::move(outcome));
-    });
-  }).detach();
+    }
+  }
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::openOne() {
   auto waiter = std::make_shared<Waiter>(strand_);
   auto outcome = std::make_shared<Result<PGconn*>>();
-  connectDetached([waiter, outcome](Pool&, Result<PGconn*> r) {
+  startOpener([waiter, outcome](Pool&, Result<PGconn*> r) {
     *outcome = std::move(r);
     waiter->signal();
   });
@@ -172,18 +240,25 @@ void Pool::openInBackground(int count) {
   opening_ += count;
   publishStats();
   for (int i = 0; i < count; ++i) {
-    connectDetached([batch](Pool& self, Result<PGconn*> outcome) {
+    startOpener([batch](Pool& self, Result<PGconn*> outcome) {
       --self.opening_;
-      if (outcome && !batch->abandoned) {
-        if (auto conn = self.adopt(outcome.value())) {
-          self.reclaim(std::move(conn.value()));
-          return;
+      bool handedOver = false;
+      try {
+        if (outcome && !batch->abandoned) {
+          if (auto conn = self.adopt(outcome.value())) {
+            handedOver = true;
+            self.reclaim(std::move(conn.value()));
+            return;
+          }
+          batch->abandoned = true;
+        } else if (outcome) {
+          PQfinish(outcome.value());
+        } else {
+          batch->abandoned = true;
         }
-        batch->abandoned = true;
-      } else if (outcome) {
-        PQfinish(outcome.value());
-      } else {
-        batch->abandoned = true;
+      } catch (...) {
+        reportTaskFailure("Database connection opener", std::current_exception());
+        if (handedOver) return;  // the connection is the pool's, counted where it went
       }
       --self.total_;
       self.wakeOneWaiter();
@@ -255,8 +330,19 @@ void Pool::scheduleHealthCheck() {
       asio::bind_executor(strand_, [weak = weak_from_this()](const boost::system::error_code& ec) {
         if (ec) return;
         if (auto self = weak.lock(); self && !self->closed_) {
-          self->healthCheck();
-          self->scheduleHealthCheck();
+          try {
+            self->healthCheck();
+          } catch (...) {
+            // Said once, and checked again next period.
+            reportTaskFailure("Database pool health check", std::current_exception());
+          }
+          try {
+            self->scheduleHealthCheck();
+          } catch (...) {
+            // Without the check the pool neither refills nor retires its connections.
+            reportTaskFailure("Database pool health check", std::current_exception());
+            _exit(1);
+          }
         }
       }));
 }
@@ -268,6 +354,13 @@ void Pool::close() {
     closed.set_value();
   });
   closed.get_future().wait();
+  // Nothing is opened from here on; the attempts under way end by themselves, within
+  // connect_timeout per host.
+  joinOpeners();
+  // Their outcomes are on the strand now, behind this: connections that arrived are closed there.
+  std::promise<void> settled;
+  asio::post(strand_, [&settled] { settled.set_value(); });
+  settled.get_future().wait();
 }
 
 void Pool::closeOnStrand() {

@@ -12,9 +12,13 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace velmor::pg {
@@ -60,14 +64,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // Lends a connection: the idle one returned most recently (pinged first when it has been idle
   // for more than a second), else a new one while fewer than the maximum exist, else the next one
-  // returned, waiting as long as that takes. Fails only when opening a new connection fails.
+  // returned, waiting as long as that takes. Fails when opening a new connection fails and once
+  // the pool is closed.
   boost::asio::awaitable<Result<Lease>> acquire();
 
   // Ends the pool's work: the idle connections are closed now, each with a Terminate message so
   // that the server sees a clean disconnect; a lent one is closed when it comes back and one still
   // being opened when it arrives; the health check stops and nothing is opened any more, so
-  // borrowing fails from then on. Returns once the idle ones are closed. Not for the pool's own
-  // threads.
+  // borrowing fails from then on, also for a borrower whose connection was being pinged or
+  // opened. Returns once the idle ones and those under way are closed and every thread the pool
+  // started has ended (a connection attempt may take up to connect_timeout per host). Not for the
+  // pool's own threads.
   void close();
 
   const ConnSettings& settings() const { return *settings_; }
@@ -86,7 +93,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void reclaim(std::unique_ptr<Connection> conn);  // on the strand
   boost::asio::awaitable<Result<Lease>> acquireOnStrand(std::shared_ptr<Pool> self);
   template <class Done>
-  void connectDetached(Done done);
+  void startOpener(Done done);
+  void joinOpener(std::uint64_t id);
+  void joinOpeners();
   boost::asio::awaitable<Result<std::unique_ptr<Connection>>> openOne();
   void openInBackground(int count);
   void healthCheck();
@@ -111,6 +120,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::mt19937_64 rng_{std::random_device{}()};
 
   std::atomic<int> statTotal_{0}, statIdle_{0}, statOpening_{0}, statWaiting_{0};
+
+  // The threads running libpq's blocking connect, by number. Started on the strand; each is joined
+  // on the strand once its outcome is in, the rest at close() and in the destructor.
+  std::mutex openersMutex_;
+  std::map<std::uint64_t, std::thread> openers_;
+  std::uint64_t nextOpener_ = 0;
 };
 
 }  // namespace velmor::pg

@@ -31,6 +31,17 @@ constexpr const char* kLibpqSysconfDir = "/etc/postgresql-common";
 // Without a connect_timeout libpq would wait for the operating system's TCP timeout; the pool
 // limits each host to two minutes instead.
 constexpr const char* kDefaultConnectTimeout = "120";
+// A database that stops answering (a host gone, a network dropping packets) ends the connection
+// within about 30 s: unanswered keepalive probes after 10 s of silence, every 5 s, 4 of them; or
+// sent data unacknowledged for 30 s. A server merely busy computing for minutes still acknowledges
+// the probes, so its connection lives on.
+constexpr std::array<std::pair<const char*, const char*>, 5> kSocketDefaults = {{
+    {"keepalives", "1"},
+    {"keepalives_idle", "10"},
+    {"keepalives_interval", "5"},
+    {"keepalives_count", "4"},
+    {"tcp_user_timeout", "30000"},  // milliseconds
+}};
 constexpr const char* kDefaultPort = "5432";
 constexpr const char* kMask = "xxxxx";
 
@@ -906,6 +917,9 @@ Result<ConnSettings> parseConnString(std::string_view conn, const Environment& e
 
   ConnSettings result;
   result.sessionTarget = sessionTarget;
+  for (const auto& [key, value] : kSocketDefaults) {
+    if (known.contains(key) && !effective(key)) result.socketDefaults.emplace_back(key, value);
+  }
   std::string serverOptions;
   for (const auto& [key, value] : settings.items()) {
     if (known.contains(key)) {

@@ -36,6 +36,10 @@ struct ConnSettings {
   // input order. Holds only keywords libpq knows. Never holds the six pool keys or the three
   // statement keys.
   std::vector<std::pair<std::string, std::string>> libpq;
+  // Dead-peer detection on TCP connections: TCP keepalives and a TCP user timeout, for each key
+  // that neither the string nor its service section sets. Given to libpq after `libpq`; kept
+  // apart so that `libpq` is what the configuration says.
+  std::vector<std::pair<std::string, std::string>> socketDefaults;
   int32_t statementCacheCapacity = 512;                     // statement_cache_capacity
   int32_t descriptionCacheCapacity = 512;                   // description_cache_capacity
   QueryExecMode execMode = QueryExecMode::kCacheStatement;  // default_query_exec_mode

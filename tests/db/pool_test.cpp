@@ -3,6 +3,7 @@
 #include "pg/pool.h"
 #include "pg/settings.h"
 #include "support/async.h"
+#include "support/holding_proxy.h"
 #include "support/rides.h"
 #include "support/test_env.h"
 #include "support/wait.h"
@@ -15,7 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <thread>
 
 namespace velmor::pg {
@@ -335,6 +338,90 @@ TEST_F(PoolCloseTest, ConnectionsStillBeingOpenedAreClosedWhenTheyArrive) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(onServer(), 0);
   EXPECT_EQ(pool->stats().total, 0);
+}
+
+// The threads of this process, the test's own included.
+int processThreads() {
+  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<int>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
+// A pool on the cluster through a relay the test holds, so that the database answers exactly when
+// the test lets it.
+class PoolBehindAHeldDatabase : public ::testing::Test {
+ protected:
+  std::shared_ptr<Pool> makePool(int minConns) {
+    auto settings = parseConnString(testing::pgUrl(proxy_.port(), "postgres", appName_));
+    EXPECT_TRUE(settings.ok()) << (settings.ok() ? "" : settings.error());
+    settings->pool.minConns = minConns;
+    auto pool = Pool::create(std::move(settings.value()), io_.executor());
+    EXPECT_TRUE(pool.ok());
+    return pool.value();
+  }
+  // Lets the database answer again after `delay`, from a thread of its own, while the test's
+  // thread is blocked in a call that waits for that answer.
+  std::thread releaseAfter(std::chrono::milliseconds delay) {
+    return std::thread([this, delay] {
+      std::this_thread::sleep_for(delay);
+      proxy_.release();
+    });
+  }
+  int onServer() const { return serverConnections(appName_); }
+
+  BackgroundIo& io_ = BackgroundIo::shared();
+  testing::HoldingProxy proxy_{testing::clusterPort()};
+  std::string appName_ = testing::uniqueName("pool_held");
+};
+
+// Whichever way the pool ends -- closed, or its last reference dropped -- the threads that open
+// its connections end with it, also those waiting on a database that does not answer.
+TEST_F(PoolBehindAHeldDatabase, ConnectionAttemptsUnderWayEndBeforeThePoolDoes) {
+  for (bool closeFirst : {true, false}) {
+    SCOPED_TRACE(closeFirst ? "closed" : "dropped");
+    const int before = processThreads();
+    proxy_.hold();
+    auto pool = makePool(5);
+    ASSERT_TRUE(eventually([&] { return processThreads() == before + 5; }))
+        << processThreads() - before << " threads more than before";
+    std::thread release = releaseAfter(300ms);
+    if (closeFirst) {
+      pool->close();
+      EXPECT_EQ(processThreads(), before) << "close() returned with connection attempts running";
+      EXPECT_EQ(pool->stats().total, 0);
+    }
+    // Nothing else holds the pool (each attempt holds none), so its end is here.
+    pool.reset();
+    EXPECT_EQ(processThreads(), before) << "the pool ended with connection attempts running";
+    release.join();
+    // Connections that arrived after the end were closed as they arrived.
+    EXPECT_TRUE(eventually([&] { return onServer() == 0; })) << onServer();
+  }
+}
+
+// A close that comes while a borrower waits on the database: for the answer to the ping of a
+// connection that was idle for over a second, or for a new connection to open. What the borrower
+// was waiting for is closed, not lent.
+TEST_F(PoolBehindAHeldDatabase, NoConnectionIsLentAfterACloseThatCameWhileTheBorrowerWaited) {
+  for (bool pinging : {true, false}) {
+    SCOPED_TRACE(pinging ? "ping under way" : "opening under way");
+    appName_ = testing::uniqueName("pool_held");
+    auto pool = makePool(0);
+    if (pinging) {
+      ASSERT_EQ(io_.run(borrowAndQuery(pool, "SELECT 'warm'")), "warm");
+      std::this_thread::sleep_for(1100ms);  // idle for more than a second: pinged before lent
+    }
+    proxy_.hold();
+    auto borrowed =
+        asio::co_spawn(io_.executor(), borrowAndQuery(pool, "SELECT 'lent'"), asio::use_future);
+    ASSERT_TRUE(eventually([&] { return pool->stats().idle == 0 && pool->stats().total == 1; }));
+    std::this_thread::sleep_for(100ms);  // the ping or the start-up packet is in the relay
+    std::thread release = releaseAfter(300ms);
+    pool->close();
+    release.join();
+    EXPECT_EQ(borrowed.get(), "acquire failed: connection pool closed");
+    EXPECT_TRUE(eventually([&] { return pool->stats().total == 0; })) << pool->stats().total;
+    EXPECT_TRUE(eventually([&] { return onServer() == 0; })) << onServer();
+  }
 }
 
 // Runs last in this file: stops and starts the shared cluster.

@@ -27,9 +27,9 @@ class BackgroundIo {
   }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
-  // Two threads for the whole test process, never stopped or destroyed. Pools live on it: their
-  // connection attempts run on threads of their own that may still be finishing after a test
-  // ends, and they post their outcome here.
+  // Two threads for the whole test process, never stopped or destroyed. Pools live on it: a pool
+  // dropped at the end of a test may still have work queued here (a returned connection, the
+  // outcome of a connection attempt), which finds the pool gone.
   static BackgroundIo& shared() {
     static BackgroundIo* io = new BackgroundIo(2);
     return *io;

@@ -898,3 +898,46 @@ TEST_F(ProcessEnvTest, SystemServiceDirectoryDefaultsToLibpqs) {
 
 }  // namespace
 }  // namespace velmor::pg
+
+namespace velmor::pg {
+namespace {
+
+// Dead-peer detection is on unless the configuration says otherwise, key by key: a key the string
+// or its service section sets is left to that value.
+TEST_F(ConnStringFixture, DeadPeerDetectionFillsOnlyTheKeysTheConfigurationLeavesOut) {
+  writeFile(home_ / ".pg_service.conf", "[svc]\ntcp_user_timeout=0\nkeepalives_count=9\n");
+  const Pairs all = {{"keepalives", "1"},
+                     {"keepalives_idle", "10"},
+                     {"keepalives_interval", "5"},
+                     {"keepalives_count", "4"},
+                     {"tcp_user_timeout", "30000"}};
+  const struct {
+    std::string conn;
+    Pairs expected;
+  } cases[] = {
+      {"host=h", all},
+      {"postgresql://u@h/d", all},
+      {"host=h keepalives=0",
+       {{"keepalives_idle", "10"},
+        {"keepalives_interval", "5"},
+        {"keepalives_count", "4"},
+        {"tcp_user_timeout", "30000"}}},
+      {"postgresql://h/d?keepalives_idle=60&tcp_user_timeout=120000",
+       {{"keepalives", "1"}, {"keepalives_interval", "5"}, {"keepalives_count", "4"}}},
+      {"service=svc",
+       {{"keepalives", "1"}, {"keepalives_idle", "10"}, {"keepalives_interval", "5"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conn);
+    const auto result = parse(c.conn);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->socketDefaults, c.expected);
+    // The configuration's own list is left as it was written.
+    for (const auto& [key, value] : result->socketDefaults) {
+      for (const auto& given : result->libpq) EXPECT_NE(given.first, key);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmor::pg

@@ -1,0 +1,20 @@
+#include "util/task_failure.h"
+
+#include "log/log.h"
+
+namespace velmor {
+
+void reportTaskFailure(std::string_view task, std::exception_ptr failure) {
+  std::string line(task);
+  line += " failed: ";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    line += e.what();
+  } catch (...) {
+    line += "unknown exception";
+  }
+  log::info(line);
+}
+
+}  // namespace velmor
