@@ -1,5 +1,7 @@
 #include "pg/pool.h"
 
+#include "metrics/service.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -105,6 +107,7 @@ asio::awaitable<Result<Lease>> Pool::acquireOnStrand(std::shared_ptr<Pool> self)
       // The ping also brings the server's reports of settings changed since the last command.
       if (Clock::now() - conn->idleSince > kPingAfterIdle &&
           (!co_await conn->ping() || !conn->fits(settings_->sessionTarget))) {
+        metrics::connectionClosed(metrics::CloseReason::kFailedCheck);
         closeOne(std::move(conn));
         continue;
       }
@@ -128,7 +131,9 @@ asio::awaitable<Result<Lease>> Pool::acquireOnStrand(std::shared_ptr<Pool> self)
     auto waiter = std::make_shared<Waiter>(strand_);
     waiters_.push_back(waiter);
     publishStats();
+    auto waitStart = Clock::now();
     if (!waiter->signalled) co_await waiter->timer.async_wait(kUseTuple);
+    metrics::borrowWaited(Clock::now() - waitStart);
     if (waiter->conn) co_return Lease(self, std::move(waiter->conn));
     // Room was made (a connection closed): go round and open one.
   }
@@ -142,6 +147,7 @@ void Pool::connectDetached(Done done) {
   std::thread([settings = settings_, strand = strand_, weak = weak_from_this(),
                done = std::move(done)]() mutable {
     Result<PGconn*> outcome = Connection::connect(*settings);
+    if (!outcome) metrics::connectFailed();
     asio::post(strand, [weak, outcome, done = std::move(done)]() mutable {
       auto self = weak.lock();
       if (!self) {
@@ -195,6 +201,7 @@ void Pool::openInBackground(int count) {
 Result<std::unique_ptr<Connection>> Pool::adopt(PGconn* raw) {
   auto adopted = Connection::adopt(raw, executor_);
   if (!adopted) return adopted;
+  metrics::connectionOpened();
   std::unique_ptr<Connection>& conn = adopted.value();
   auto now = Clock::now();
   conn->openedAt = now;
@@ -220,6 +227,10 @@ void Pool::release(std::unique_ptr<Connection> conn) {
 void Pool::reclaim(std::unique_ptr<Connection> conn) {
   if (closed_ || !conn->reusable() || Clock::now() >= conn->expiresAt ||
       !conn->fits(settings_->sessionTarget)) {
+    metrics::connectionClosed(closed_                              ? metrics::CloseReason::kShutdown
+                              : !conn->reusable()                  ? metrics::CloseReason::kError
+                              : Clock::now() >= conn->expiresAt    ? metrics::CloseReason::kLifetime
+                                                                   : metrics::CloseReason::kFailedCheck);
     closeOne(std::move(conn));
     return;
   }
@@ -274,6 +285,7 @@ void Pool::closeOnStrand() {
   closed_ = true;
   healthTimer_.cancel();
   total_ -= static_cast<int>(idle_.size());
+  metrics::connectionClosed(metrics::CloseReason::kShutdown, idle_.size());
   idle_.clear();
   // Borrowers still waiting wake up to find the pool closed.
   for (auto& waiter : waiters_) waiter->signal();
@@ -286,6 +298,7 @@ void Pool::healthCheck() {
   // waiting for a borrower, so that the refill below replaces them.
   std::erase_if(idle_, [this](std::unique_ptr<Connection>& conn) {
     if (conn->serverClosed()) {
+      metrics::connectionClosed(metrics::CloseReason::kFailedCheck);
       conn.reset();
       --total_;
       return true;
@@ -302,6 +315,7 @@ void Pool::healthCheck() {
     bool idleTooLong =
         now - conn->idleSince > settings_->pool.maxConnIdleTime && count > settings_->pool.minConns;
     if (expired || idleTooLong) {
+      metrics::connectionClosed(expired ? metrics::CloseReason::kLifetime : metrics::CloseReason::kIdle);
       conn.reset();
       --count;
       --total_;
