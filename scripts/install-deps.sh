@@ -8,7 +8,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  libboost1.81-dev libpq-dev libgtest-dev
+  libboost1.81-dev libpq-dev libgtest-dev prometheus-cpp-dev prometheus
   postgresql-15 postgresql-client-15 pgbouncer
   clang-14 libclang-rt-14-dev
   curl ca-certificates openssl procps iproute2

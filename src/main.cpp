@@ -9,6 +9,10 @@
 #include "http/server.h"
 #include "log/log.h"
 #include "matching/find.h"
+#include "metrics/service.h"
+#include "ops/address.h"
+#include "ops/listener.h"
+#include "ops/readiness.h"
 #include "pg/pool.h"
 #include "pg/settings.h"
 #include "util/stop_signals.h"
@@ -26,6 +30,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -131,6 +137,8 @@ int main() {
   auto searchMode = matching::parseSearchMode(std::getenv(matching::kSearchModeVariable));
   if (!searchMode) log::fatal(searchMode.error());
   matching::setSearchMode(*searchMode);
+  auto opsAddress = ops::parseAddress(std::getenv(ops::kOpsAddressVariable));
+  if (!opsAddress) log::fatal(opsAddress.error());
 
   log::info("Starting Velmor Zarn Core high-performance service...");
   std::string dbURL = envOrEmpty("DATABASE_URL");
@@ -142,6 +150,9 @@ int main() {
   config->pool.maxConns = 30;
   config->pool.minConns = 5;
   config->pool.maxConnIdleTime = 15min;
+  // The readiness probe keeps a connection of its own, beside the pool's.
+  std::optional<pg::ConnSettings> probeSettings;
+  if (*opsAddress) probeSettings = *config;
 
   DatabaseThreads databaseThreads(std::max(1, cores / 4));
   auto pool = pg::Pool::create(std::move(config.value()), databaseThreads.executor());
@@ -169,6 +180,22 @@ int main() {
     stopSignal = signo;
     server.interrupt();
   });
+  // Metrics and readiness on an address of their own, only when asked for.
+  std::unique_ptr<ops::Readiness> readiness;
+  std::unique_ptr<ops::Listener> opsListener;
+  if (*opsAddress) {
+    metrics::setPoolGauges([pool = dbPool] {
+      pg::PoolStats s = pool->stats();
+      return metrics::PoolGauges{s.idle, s.total - s.idle - s.opening, s.opening,
+                                 pool->settings().pool.maxConns, s.waiting};
+    });
+    readiness = std::make_unique<ops::Readiness>(std::move(*probeSettings));
+    opsListener = std::make_unique<ops::Listener>([r = readiness.get()] { return r->notReadyReason(); });
+    if (auto opsBound = opsListener->listen(**opsAddress); !opsBound) {
+      log::fatal("Error starting operations listener: " + opsBound.error());
+    }
+    opsListener->start();
+  }
   if (auto failure = server.serve()) log::fatal("Error starting server: " + *failure);
   shutDown(server, databaseThreads, stopSignal);
 }

@@ -3,6 +3,7 @@
 #include "http/duration_text.h"
 #include "http/panic.h"
 #include "log/log.h"
+#include "metrics/service.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +96,7 @@ Middleware requestLogger(bool colour) {
       LogEntry entry{colour};
       ResponseRecorder recorder(w);
       auto start = Clock::now();
+      metrics::requestStarted();
       r.logEntry = &entry;
       std::exception_ptr failure;
       try {
@@ -103,6 +105,7 @@ Middleware requestLogger(bool colour) {
         failure = std::current_exception();
       }
       auto elapsed = Clock::now() - start;
+      metrics::requestFinished(metrics::routeOf(r.routingPath()), recorder.status(), elapsed);
       if (r.deferredLogLine != nullptr) {
         std::string& line = *r.deferredLogLine;
         line.clear();

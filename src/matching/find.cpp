@@ -5,6 +5,7 @@
 #include "matching/match_json.h"
 #include "matching/row.h"
 #include "matching/scoring.h"
+#include "metrics/service.h"
 #include "pg/query.h"
 #include "text/parse_float.h"
 #include "text/query_string.h"
@@ -57,7 +58,9 @@ class MatchCollector {
         matches_(matches) {}
 
   void add(std::span<const pg::Field> columns) {
+    ++rows_;
     if (columns.size() != kCandidateColumns) {
+      metrics::scanError();
       log::info("Scan error: expected " + std::to_string(kCandidateColumns) + " columns, got " +
                 std::to_string(columns.size()));
       return;
@@ -65,6 +68,7 @@ class MatchCollector {
     std::span<const pg::Field, kCandidateColumns> fields(columns.data(), kCandidateColumns);
     auto row = convertRow(fields, scratch_);
     if (!row) {
+      metrics::scanError();
       log::info("Scan error: " + row.error());
       return;
     }
@@ -76,12 +80,14 @@ class MatchCollector {
     if (!withinRadius(distOrigin, distDest)) return;
     matches_.push_back(fillMatch(*row, distOrigin, distDest));
   }
+  uint64_t rows() const { return rows_; }
 
  private:
   const DistanceFrom fromOrigin_;
   const DistanceFrom fromDest_;
   std::vector<MatchResponse>& matches_;
   RowScratch scratch_;
+  uint64_t rows_ = 0;
 };
 
 // Reads the rows as they arrive and keeps the matches; an error when the database fails before
@@ -95,6 +101,7 @@ asio::awaitable<Result<bool>> collectMatches(pg::RowStream& rows, const Trip& tr
         collector.add(rows.fields());
         break;
       case pg::RowStream::Poll::kEnd:
+        metrics::searchRead(collector.rows(), matches.size());
         co_return true;
       case pg::RowStream::Poll::kFailed:
         co_return Error{rows.failure()};
@@ -121,6 +128,7 @@ asio::awaitable<SearchOutcome> searchMatches(std::shared_ptr<pg::Pool> pool, Tri
       mode == SearchMode::kFull
           ? fullStatement(thresholdMicros)
           : nearbyStatement(nearbyRegion(trip), nearbyIndexReady(), thresholdMicros);
+  if (mode == SearchMode::kNearby && !nearbyIndexReady()) metrics::searchFellBack();
   auto rows = co_await pg::RowStream::start(std::move(lease.value()), candidates.statement,
                                             candidates.params);
   if (!rows) co_return SearchOutcome{Kind::kDatabaseError, rows.error()};
@@ -166,6 +174,10 @@ asio::awaitable<void> findMatchesHandler(http::ResponseWriter& w, http::Request&
       pool->executor(), searchMatches(pool, trip, timeThreshold, processSearchMode),
       asio::use_awaitable);
 
+  metrics::searchFinished(
+      processSearchMode == SearchMode::kNearby ? metrics::SearchMode::kNearby
+                                               : metrics::SearchMode::kFull,
+      static_cast<metrics::SearchOutcome>(outcome.kind));  // the same three, in the same order
   switch (outcome.kind) {
     case SearchOutcome::Kind::kDatabaseError:
       log::info("Database query error: " + outcome.text);

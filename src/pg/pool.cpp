@@ -1,5 +1,6 @@
 #include "pg/pool.h"
 
+#include "metrics/service.h"
 #include "util/task_failure.h"
 
 #include <unistd.h>
@@ -110,6 +111,7 @@ asio::awaitable<Result<Lease>> Pool::acquireOnStrand(std::shared_ptr<Pool> self)
       // The ping also brings the server's reports of settings changed since the last command.
       if (Clock::now() - conn->idleSince > kPingAfterIdle &&
           (!co_await conn->ping() || !conn->fits(settings_->sessionTarget))) {
+        metrics::connectionClosed(metrics::CloseReason::kFailedCheck);
         closeOne(std::move(conn));
         continue;
       }
@@ -142,7 +144,9 @@ asio::awaitable<Result<Lease>> Pool::acquireOnStrand(std::shared_ptr<Pool> self)
     auto waiter = std::make_shared<Waiter>(strand_);
     waiters_.push_back(waiter);
     publishStats();
+    auto waitStart = Clock::now();
     if (!waiter->signalled) co_await waiter->timer.async_wait(kUseTuple);
+    metrics::borrowWaited(Clock::now() - waitStart);
     if (waiter->conn) {
       // Handed over before a close that came while this borrower was being woken.
       if (closed_) {
@@ -171,6 +175,7 @@ void Pool::startOpener(Done done) {
     } catch (const std::exception& e) {
       outcome = Error{e.what()};
     }
+    if (!outcome) metrics::connectFailed();
     try {
       asio::post(strand, [id, weak, outcome, done = std::move(done)]() mutable {
         auto self = weak.lock();
@@ -270,6 +275,7 @@ void Pool::openInBackground(int count) {
 Result<std::unique_ptr<Connection>> Pool::adopt(PGconn* raw) {
   auto adopted = Connection::adopt(raw, executor_);
   if (!adopted) return adopted;
+  metrics::connectionOpened();
   std::unique_ptr<Connection>& conn = adopted.value();
   auto now = Clock::now();
   conn->openedAt = now;
@@ -295,6 +301,10 @@ void Pool::release(std::unique_ptr<Connection> conn) {
 void Pool::reclaim(std::unique_ptr<Connection> conn) {
   if (closed_ || !conn->reusable() || Clock::now() >= conn->expiresAt ||
       !conn->fits(settings_->sessionTarget)) {
+    metrics::connectionClosed(closed_                              ? metrics::CloseReason::kShutdown
+                              : !conn->reusable()                  ? metrics::CloseReason::kError
+                              : Clock::now() >= conn->expiresAt    ? metrics::CloseReason::kLifetime
+                                                                   : metrics::CloseReason::kFailedCheck);
     closeOne(std::move(conn));
     return;
   }
@@ -367,6 +377,7 @@ void Pool::closeOnStrand() {
   closed_ = true;
   healthTimer_.cancel();
   total_ -= static_cast<int>(idle_.size());
+  metrics::connectionClosed(metrics::CloseReason::kShutdown, idle_.size());
   idle_.clear();
   // Borrowers still waiting wake up to find the pool closed.
   for (auto& waiter : waiters_) waiter->signal();
@@ -379,6 +390,7 @@ void Pool::healthCheck() {
   // waiting for a borrower, so that the refill below replaces them.
   std::erase_if(idle_, [this](std::unique_ptr<Connection>& conn) {
     if (conn->serverClosed()) {
+      metrics::connectionClosed(metrics::CloseReason::kFailedCheck);
       conn.reset();
       --total_;
       return true;
@@ -395,6 +407,7 @@ void Pool::healthCheck() {
     bool idleTooLong =
         now - conn->idleSince > settings_->pool.maxConnIdleTime && count > settings_->pool.minConns;
     if (expired || idleTooLong) {
+      metrics::connectionClosed(expired ? metrics::CloseReason::kLifetime : metrics::CloseReason::kIdle);
       conn.reset();
       --count;
       --total_;
