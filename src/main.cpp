@@ -47,8 +47,8 @@ constexpr const char* kDefaultDatabaseURL = "postgresql://velmor_admin@:5432/vel
 // Threads that run database I/O and row handling, apart from the HTTP I/O threads so that a long
 // search never delays a health probe. One thread keeps up with the database on a small machine
 // (the server spends about four times the client's CPU per row); more threads in one event loop
-// would mostly wake each other.
-// A handler that throws is one line in the service log, and the thread goes on with the rest.
+// would mostly wake each other. A handler that throws is one line in the service log, and the
+// thread goes on with the rest.
 class DatabaseThreads {
  public:
   explicit DatabaseThreads(int n) : work_(boost::asio::make_work_guard(io_)) {
@@ -121,8 +121,9 @@ std::string requestCount(int n) { return std::to_string(n) + (n == 1 ? " request
     log::info("Shutdown timed out after " + http::durationText(kShutdownGrace) + ": " +
               requestCount(abandoned) + " abandoned, idle database connections closed");
   }
-  // Every thread of the service is joined by now; straight out all the same, so that no destructor
-  // meets an abandoned request's coroutine frame or connection.
+  // The HTTP and database threads and the pool's connection attempts are joined by now; straight
+  // out all the same, so that no destructor meets an abandoned request's coroutine frame or
+  // connection.
   _exit(abandoned == 0 ? 0 : 1);
 }
 

@@ -2,6 +2,8 @@
 
 #include "log/log.h"
 
+#include <string>
+
 namespace velmor {
 
 void reportTaskFailure(std::string_view task, std::exception_ptr failure) {
@@ -13,6 +15,10 @@ void reportTaskFailure(std::string_view task, std::exception_ptr failure) {
     line += e.what();
   } catch (...) {
     line += "unknown exception";
+  }
+  // One line, whatever the text holds.
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
   }
   log::info(line);
 }
