@@ -21,7 +21,8 @@ double nsPerObservation(int threads, Observe observe) {
   auto start = std::chrono::steady_clock::now();
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&observe, t] {
-      for (uint64_t i = 0; i < kObservations; ++i) observe((i * 7919 + static_cast<uint64_t>(t)) % 20000000);
+      for (uint64_t i = 0; i < kObservations; ++i)
+        observe((i * 7919 + static_cast<uint64_t>(t)) % 20000000);
     });
   }
   for (auto& th : pool) th.join();
@@ -37,7 +38,9 @@ int main(int argc, char** argv) {
   if (counts.empty()) counts = {1, 2, 4};
   const std::vector<double> bounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                       0.25,   0.5,   1,      2.5,   5,    10,    15};
-  std::printf("threads  prometheus-cpp Histogram::Observe  sharded HistogramVec::observe  (ns per observation, wall)\n");
+  std::printf(
+      "threads  prometheus-cpp Histogram::Observe  sharded HistogramVec::observe  (ns per "
+      "observation, wall)\n");
   for (int threads : counts) {
     prometheus::Histogram library(bounds);
     velmor::metrics::HistogramVec ours(1, bounds, 1e-9);

@@ -58,7 +58,8 @@ TEST(MetricsExposition, RecordedEventsShowInTheirSeries) {
   std::string before = metrics::exposition();
   EXPECT_TRUE(has(before, "# TYPE velmor_http_requests_total counter")) << before;
   EXPECT_TRUE(has(before, "# TYPE velmor_http_request_duration_seconds histogram"));
-  EXPECT_NE(before.find(R"(velmor_http_requests_total{code="200",route="health"} )"), std::string::npos);
+  EXPECT_NE(before.find(R"(velmor_http_requests_total{code="200",route="health"} )"),
+            std::string::npos);
   EXPECT_EQ(before.find("velmor_ready"), std::string::npos) << "no verdict before a probe";
 
   // Other tests in this process may have left requests counted: compared with the count before.
@@ -75,8 +76,10 @@ TEST(MetricsExposition, RecordedEventsShowInTheirSeries) {
   metrics::setReady(true);
   std::string after = metrics::exposition();
   EXPECT_TRUE(has(after, R"(velmor_http_requests_total{code="503",route="find"} 1)")) << after;
-  EXPECT_TRUE(has(after, R"(velmor_http_request_duration_seconds_bucket{route="find",le="0.01"} 1)"));
-  EXPECT_TRUE(has(after, R"(velmor_http_request_duration_seconds_bucket{route="find",le="0.005"} 0)"));
+  EXPECT_TRUE(
+      has(after, R"(velmor_http_request_duration_seconds_bucket{route="find",le="0.01"} 1)"));
+  EXPECT_TRUE(
+      has(after, R"(velmor_http_request_duration_seconds_bucket{route="find",le="0.005"} 0)"));
   EXPECT_EQ(inProgress(after), inProgress(before) + 1);
   EXPECT_TRUE(has(after, R"(velmor_db_pool_connections_closed_total{reason="idle"} 2)"));
   EXPECT_TRUE(has(after, R"(velmor_searches_total{mode="nearby",outcome="encoding_error"} 1)"));
@@ -92,12 +95,18 @@ TEST(OpsAddress, HostPortOrNothing) {
     uint16_t port;
   };
   const Case cases[] = {
-      {"127.0.0.1:9100", true, "127.0.0.1", 9100}, {":9100", true, "", 9100},
-      {"[::1]:65535", true, "::1", 65535},         {"localhost:1", true, "localhost", 1},
-      {"x", false, "", 0},                         {"127.0.0.1", false, "", 0},
-      {"127.0.0.1:", false, "", 0},                {"127.0.0.1:0", false, "", 0},
-      {"127.0.0.1:65536", false, "", 0},           {"127.0.0.1:+80", false, "", 0},
-      {"::1:9100", false, "", 0},                  {"[]:9100", false, "", 0},
+      {"127.0.0.1:9100", true, "127.0.0.1", 9100},
+      {":9100", true, "", 9100},
+      {"[::1]:65535", true, "::1", 65535},
+      {"localhost:1", true, "localhost", 1},
+      {"x", false, "", 0},
+      {"127.0.0.1", false, "", 0},
+      {"127.0.0.1:", false, "", 0},
+      {"127.0.0.1:0", false, "", 0},
+      {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1:+80", false, "", 0},
+      {"::1:9100", false, "", 0},
+      {"[]:9100", false, "", 0},
       {"a b:80", false, "", 0},
   };
   for (const Case& c : cases) {
@@ -105,7 +114,7 @@ TEST(OpsAddress, HostPortOrNothing) {
     ASSERT_EQ(got.ok(), c.valid) << c.value;
     if (!c.valid) {
       EXPECT_EQ(got.error(), std::string("Invalid VELMOR_OPS_ADDR \"") + c.value +
-                                         "\": want host:port, for example 127.0.0.1:9100");
+                                 "\": want host:port, for example 127.0.0.1:9100");
       continue;
     }
     ASSERT_TRUE(got.value().has_value()) << c.value;
