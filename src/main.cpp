@@ -191,7 +191,8 @@ int main() {
                                  pool->settings().pool.maxConns, s.waiting};
     });
     readiness = std::make_unique<ops::Readiness>(std::move(*probeSettings));
-    opsListener = std::make_unique<ops::Listener>([r = readiness.get()] { return r->notReadyReason(); });
+    opsListener =
+        std::make_unique<ops::Listener>([r = readiness.get()] { return r->notReadyReason(); });
     if (auto opsBound = opsListener->listen(**opsAddress); !opsBound) {
       log::fatal("Error starting operations listener: " + opsBound.error());
     }

@@ -35,7 +35,8 @@ HistogramVec::HistogramVec(std::size_t series, std::vector<double> bounds, doubl
       resolution_(resolution),
       stride_(bounds_.size() + 2),
       cells_(series * (bounds_.size() + 2)) {
-  for (double b : bounds_) scaledBounds_.push_back(static_cast<uint64_t>(std::llround(b / resolution)));
+  for (double b : bounds_)
+    scaledBounds_.push_back(static_cast<uint64_t>(std::llround(b / resolution)));
 }
 
 void HistogramVec::observe(std::size_t series, uint64_t value) {

@@ -67,8 +67,8 @@ void appendProcessFamilies(std::vector<MetricFamily>& out) {
           MetricType::Counter, cpu);
       add(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
           std::stod(f[20]));
-      add(out, "process_resident_memory_bytes", "Resident memory size in bytes.",
-          MetricType::Gauge, std::stod(f[21]) * pageSize);
+      add(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+          std::stod(f[21]) * pageSize);
       if (long boot = bootTime(); boot >= 0) {
         add(out, "process_start_time_seconds",
             "Start time of the process since unix epoch in seconds.", MetricType::Gauge,

@@ -7,8 +7,8 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -40,8 +40,8 @@ constexpr std::array<const char*, 2> kModes = {"full", "nearby"};
 constexpr std::array<const char*, 3> kOutcomes = {"answered", "database_error", "encoding_error"};
 
 // Seconds, from half a millisecond to the request deadline of 15 s.
-const std::vector<double> kRequestSeconds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                             0.1,    0.25,  0.5,    1,     2.5,  5,     10, 15};
+const std::vector<double> kRequestSeconds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                             0.25,   0.5,   1,      2.5,   5,    10,    15};
 const std::vector<double> kWaitSeconds = {0.0001, 0.0005, 0.001, 0.005, 0.01, 0.05,
                                           0.1,    0.5,    1,     5,     10};
 const std::vector<double> kRowCounts = {0, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
@@ -116,9 +116,12 @@ void addHistogram(MetricFamily& f, const HistogramVec& h, std::size_t series,
 // Series a dashboard expects from the start, exported at 0 before anything happened.
 bool alwaysShown(std::size_t route, std::size_t code) {
   switch (static_cast<Route>(route)) {
-    case Route::kHealth: return code == 200;
-    case Route::kFind: return code == 200 || code == 400 || code == 500;
-    case Route::kOther: return code == 404;
+    case Route::kHealth:
+      return code == 200;
+    case Route::kFind:
+      return code == 200 || code == 400 || code == 500;
+    case Route::kOther:
+      return code == 404;
   }
   return false;
 }
@@ -142,9 +145,9 @@ class ServiceCollectable final : public prometheus::Collectable {
     }
     out.push_back(std::move(requests));
 
-    auto seconds = family("velmor_http_request_duration_seconds",
-                          "Time from a request's head to its reply, by route.",
-                          MetricType::Histogram);
+    auto seconds =
+        family("velmor_http_request_duration_seconds",
+               "Time from a request's head to its reply, by route.", MetricType::Histogram);
     for (std::size_t r = 0; r < kRouteNames.size(); ++r) {
       addHistogram(seconds, in.requestSeconds, r, {label("route", kRouteNames[r])});
     }
@@ -160,8 +163,8 @@ class ServiceCollectable final : public prometheus::Collectable {
       std::lock_guard lock(in.poolMu);
       if (in.pool) pool = in.pool();
     }
-    auto conns = family("velmor_db_pool_connections",
-                        "Database connections of the pool, by state.", MetricType::Gauge);
+    auto conns = family("velmor_db_pool_connections", "Database connections of the pool, by state.",
+                        MetricType::Gauge);
     addGauge(conns, static_cast<double>(pool.idle), {label("state", "idle")});
     addGauge(conns, static_cast<double>(pool.inUse), {label("state", "in_use")});
     addGauge(conns, static_cast<double>(pool.opening), {label("state", "opening")});
@@ -180,8 +183,8 @@ class ServiceCollectable final : public prometheus::Collectable {
                        MetricType::Histogram);
     addHistogram(wait, in.borrowWaitSeconds, 0);
     out.push_back(std::move(wait));
-    auto opened = family("velmor_db_pool_connections_opened_total",
-                         "Database connections opened.", MetricType::Counter);
+    auto opened = family("velmor_db_pool_connections_opened_total", "Database connections opened.",
+                         MetricType::Counter);
     addCounter(opened, static_cast<double>(in.opened.value(0)));
     out.push_back(std::move(opened));
     auto closed = family("velmor_db_pool_connections_closed_total",
@@ -191,9 +194,9 @@ class ServiceCollectable final : public prometheus::Collectable {
                  {label("reason", kCloseReasons[i])});
     }
     out.push_back(std::move(closed));
-    auto failures = family("velmor_db_pool_connect_failures_total",
-                           "Attempts to open a database connection that failed.",
-                           MetricType::Counter);
+    auto failures =
+        family("velmor_db_pool_connect_failures_total",
+               "Attempts to open a database connection that failed.", MetricType::Counter);
     addCounter(failures, static_cast<double>(in.connectFailures.value(0)));
     out.push_back(std::move(failures));
 
@@ -210,8 +213,8 @@ class ServiceCollectable final : public prometheus::Collectable {
                        MetricType::Histogram);
     addHistogram(rows, in.rows, 0);
     out.push_back(std::move(rows));
-    auto matches = family("velmor_search_matches", "Matches a search answered with.",
-                          MetricType::Histogram);
+    auto matches =
+        family("velmor_search_matches", "Matches a search answered with.", MetricType::Histogram);
     addHistogram(matches, in.matches, 0);
     out.push_back(std::move(matches));
     auto scan = family("velmor_search_scan_errors_total",
@@ -226,9 +229,9 @@ class ServiceCollectable final : public prometheus::Collectable {
     out.push_back(std::move(fallbacks));
 
     if (int ready = in.ready.load(std::memory_order_relaxed); ready >= 0) {
-      auto f = family("velmor_ready",
-                      "1 while the database answers the readiness probe, 0 otherwise.",
-                      MetricType::Gauge);
+      auto f =
+          family("velmor_ready", "1 while the database answers the readiness probe, 0 otherwise.",
+                 MetricType::Gauge);
       addGauge(f, ready);
       out.push_back(std::move(f));
     }
@@ -264,8 +267,8 @@ void requestFinished(Route route, int status, std::chrono::nanoseconds elapsed) 
 }
 
 void borrowWaited(std::chrono::nanoseconds waited) {
-  instruments().borrowWaitSeconds.observe(0,
-                                          static_cast<uint64_t>(std::max<int64_t>(0, waited.count())));
+  instruments().borrowWaitSeconds.observe(
+      0, static_cast<uint64_t>(std::max<int64_t>(0, waited.count())));
 }
 void connectionOpened() { instruments().opened.inc(0); }
 void connectionClosed(CloseReason reason, uint64_t count) {

@@ -111,9 +111,9 @@ Result<bool> Listener::listen(const Address& address) {
   const std::string where = "listen tcp " + address.text;
   boost::system::error_code ec;
   tcp::resolver resolver(impl_->io);
-  auto endpoints = resolver.resolve(address.host.empty() ? "::" : address.host,
-                                    std::to_string(address.port),
-                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  auto endpoints =
+      resolver.resolve(address.host.empty() ? "::" : address.host, std::to_string(address.port),
+                       tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return Error{where + ": lookup " + address.host + ": " + ec.message()};
   for (const auto& entry : endpoints) {
     tcp::acceptor& a = impl_->acceptor;

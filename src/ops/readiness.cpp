@@ -106,7 +106,8 @@ std::string Readiness::probe() {
     while (ok) {
       int flushed = PQflush(conn);
       if (flushed == 0) break;
-      if (flushed < 0) ok = false;
+      if (flushed < 0)
+        ok = false;
       else if (!waitSocket(conn, POLLOUT, deadline)) {
         conn_.reset();
         return kNotAnswering;

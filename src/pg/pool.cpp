@@ -301,10 +301,11 @@ void Pool::release(std::unique_ptr<Connection> conn) {
 void Pool::reclaim(std::unique_ptr<Connection> conn) {
   if (closed_ || !conn->reusable() || Clock::now() >= conn->expiresAt ||
       !conn->fits(settings_->sessionTarget)) {
-    metrics::connectionClosed(closed_                              ? metrics::CloseReason::kShutdown
-                              : !conn->reusable()                  ? metrics::CloseReason::kError
-                              : Clock::now() >= conn->expiresAt    ? metrics::CloseReason::kLifetime
-                                                                   : metrics::CloseReason::kFailedCheck);
+    metrics::connectionClosed(closed_             ? metrics::CloseReason::kShutdown
+                              : !conn->reusable() ? metrics::CloseReason::kError
+                              : Clock::now() >= conn->expiresAt
+                                  ? metrics::CloseReason::kLifetime
+                                  : metrics::CloseReason::kFailedCheck);
     closeOne(std::move(conn));
     return;
   }
@@ -407,7 +408,8 @@ void Pool::healthCheck() {
     bool idleTooLong =
         now - conn->idleSince > settings_->pool.maxConnIdleTime && count > settings_->pool.minConns;
     if (expired || idleTooLong) {
-      metrics::connectionClosed(expired ? metrics::CloseReason::kLifetime : metrics::CloseReason::kIdle);
+      metrics::connectionClosed(expired ? metrics::CloseReason::kLifetime
+                                        : metrics::CloseReason::kIdle);
       conn.reset();
       --count;
       --total_;

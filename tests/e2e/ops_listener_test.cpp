@@ -175,10 +175,10 @@ class OpsListener : public ::testing::Test {
  protected:
   void SetUp() override {
     opsPort_ = freeLoopbackPort();
-    service_ = startOwnService(ServiceEnv{
-        {"DATABASE_URL", pgUrl(clusterPort(), db_.name(), uniqueName("velmor_ops"))},
-        {"VELMOR_OPS_ADDR", "127.0.0.1:" + std::to_string(opsPort_)},
-        {"TZ", "UTC"}});
+    service_ = startOwnService(
+        ServiceEnv{{"DATABASE_URL", pgUrl(clusterPort(), db_.name(), uniqueName("velmor_ops"))},
+                   {"VELMOR_OPS_ADDR", "127.0.0.1:" + std::to_string(opsPort_)},
+                   {"TZ", "UTC"}});
     ASSERT_TRUE(service_) << "the service did not start on port 5000";
   }
   void TearDown() override {
@@ -291,7 +291,8 @@ TEST_F(OpsListener, PrometheusScrapesExactlyTheRequestsSent) {
   EXPECT_EQ(prometheus.query(R"(velmor_http_requests_in_progress{job="velmor"})"), 0.0);
 
   // promtool's linter accepts the exposition as it is served.
-  std::string file = std::filesystem::temp_directory_path() / (uniqueName("velmor_metrics") + ".txt");
+  std::string file =
+      std::filesystem::temp_directory_path() / (uniqueName("velmor_metrics") + ".txt");
   std::ofstream(file) << scrape();
   std::string check = "promtool check metrics < '" + file + "' > '" + file + ".out' 2>&1";
   int status = std::system(check.c_str());
@@ -386,9 +387,8 @@ TEST(OpsListenerStartup, TakenPortEndsWithTheBindError) {
   EXPECT_EQ(*status, 1);
   auto got = stderrLines(*svc);
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back().substr(20),
-            "Error starting operations listener: listen tcp " + address +
-                ": bind: Address already in use")
+  EXPECT_EQ(got.back().substr(20), "Error starting operations listener: listen tcp " + address +
+                                       ": bind: Address already in use")
       << svc->stderrText();
 }
 
