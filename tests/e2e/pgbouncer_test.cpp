@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -54,6 +55,16 @@ int poolFigure(int bouncerPort, const std::string& database, const std::string& 
   }
   PQclear(res);
   return value;
+}
+
+// The client connections pgbouncer holds for `database`, idle ones included: pgbouncer 1.18 counts
+// those in cl_active and has no cl_idle, later versions count them in cl_idle.
+int clientConnections(int bouncerPort, const std::string& database) {
+  int n = 0;
+  for (const char* column : {"cl_active", "cl_idle"}) {
+    n += std::max(0, poolFigure(bouncerPort, database, column));
+  }
+  return n;
 }
 
 class ThroughPgBouncer : public ::testing::Test {
@@ -134,9 +145,7 @@ TEST_P(UnnamedStatements, AnswerAsTheDatabaseDoesUnder32Clients) {
   EXPECT_EQ(matching, kClients * kSearchesPerClient);
   EXPECT_TRUE(service->running());
   // Transaction pooling was in effect: many client connections, few server connections.
-  EXPECT_GT(poolFigure(bouncer.port(), db_.name(), "cl_idle") +
-                poolFigure(bouncer.port(), db_.name(), "cl_active"),
-            kServerConnections);
+  EXPECT_GT(clientConnections(bouncer.port(), db_.name()), kServerConnections);
   auto admin = connectAdmin(db_.name());
   EXPECT_LE(std::stoi(queryValue(admin.get(),
                                  "SELECT count(*) FROM pg_stat_activity WHERE "
@@ -169,8 +178,8 @@ TEST_F(ThroughPgBouncer, NamedStatementIsMissingOnTheNextServerConnection) {
   ASSERT_TRUE(service);
   // Once the pool's background connections are in, the search takes one of them and it is the
   // one returned last.
-  waitUntil(kLongWait, [&] { return poolFigure(bouncer.port(), db_.name(), "cl_idle") >= 5; },
-            "the pool's five background connections idle in pgbouncer");
+  waitUntil(kLongWait, [&] { return clientConnections(bouncer.port(), db_.name()) >= 5; },
+            "the pool's five background connections in pgbouncer");
   auto first = httpRequest("GET", kNearRidesSearch);  // prepares it on the one server connection
   ASSERT_TRUE(first && first->status == 200) << (first ? first->raw : "no reply");
 
