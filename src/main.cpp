@@ -9,6 +9,8 @@
 #include "http/server.h"
 #include "log/log.h"
 #include "matching/find.h"
+#include "matching/nearby_index_check.h"
+#include "matching/search_mode.h"
 #include "metrics/service.h"
 #include "ops/address.h"
 #include "ops/listener.h"

@@ -7,7 +7,7 @@
 // after the first (the time threshold, which pgbench supplies), separated by tabs, and writes
 // the statement to SQL_FILE. The statement depends on how many face rectangles a trip needs; all
 // trips must need the same statement (true of trips away from the edges of the cube's faces).
-#include "matching/nearby.h"
+#include "matching/nearby_statements.h"
 #include "matching/region.h"
 
 #include <fstream>

@@ -3,6 +3,8 @@
 #include "log/log.h"
 #include "matching/haversine.h"
 #include "matching/match_json.h"
+#include "matching/nearby_index_check.h"
+#include "matching/nearby_statements.h"
 #include "matching/row.h"
 #include "matching/scoring.h"
 #include "metrics/service.h"

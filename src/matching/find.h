@@ -3,8 +3,8 @@
 #pragma once
 
 #include "http/types.h"
-#include "matching/nearby.h"
 #include "matching/region.h"
+#include "matching/search_mode.h"
 #include "pg/pool.h"
 
 #include <boost/asio/awaitable.hpp>

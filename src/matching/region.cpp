@@ -29,8 +29,10 @@ constexpr double kRadiansPerDegree = 0.0174532925199432957692;
 // Near the radius a = (kMaxChord / 2)^2 and dc = da / sqrt(a), so c exceeds kMaxChord by at most
 // 5.7e-14 / 2.35e-4 = 2.5e-10. The unit vector of a ride end (computed by the database) and of
 // the trip's (computed here) are each within 1e-14 of exact per coordinate: radians() is off by
-// 2 ulp of at most 17.5 rad, sine and cosine by an ulp. kChordMargin (about 6 cm on the ground)
-// covers these 2.5e-10 + 4e-14 forty times over: every match lies in the ball of radius
+// 2 ulp of at most 17.5 rad, sine and cosine by an ulp; a trip's coordinate below kTinyDegrees,
+// taken as 0, moves its vector by less than 2e-102 more. (A ride with such a coordinate is not
+// placed: every search reads it, and the distance test alone decides.) kChordMargin (about 6 cm on
+// the ground) covers these 2.5e-10 + 4e-14 forty times over: every match lies in the ball of radius
 // kBallRadius around the trip's vector.
 //
 // 2. The cap test. |k - centre|^2 = |k|^2 + |centre|^2 - 2 k . centre, with both squared norms
@@ -95,7 +97,9 @@ void setEnd(Region& region, int end, End kind, double lat, double lng) {
   double* centre = &region.centre[end * 3];
   switch (kind) {
     case End::kBounded: {
-      const auto v = unitVector(lat, lng);
+      // Within kTinyDegrees of 0 as 0, so that the cap test's products never underflow.
+      auto flush = [](double degrees) { return std::fabs(degrees) < kTinyDegrees ? 0.0 : degrees; };
+      const auto v = unitVector(flush(lat), flush(lng));
       std::copy(v.begin(), v.end(), centre);
       region.minDot[end] = kMinDot;
       region.rectCount[end] = faceRects(v, region.rects[end]);
@@ -116,6 +120,15 @@ void setEnd(Region& region, int end, End kind, double lat, double lng) {
 }
 
 }  // namespace
+
+bool placedByIndex(double lat, double lng) {
+  for (double c : {lat, lng}) {
+    if (!(std::fabs(c) <= kIndexedDegrees && (std::fabs(c) >= kTinyDegrees || c == 0))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::array<double, 3> unitVector(double lat, double lng) {
   const double phi = lat * kRadiansPerDegree;

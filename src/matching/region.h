@@ -23,6 +23,19 @@ struct Trip {
 // beyond it gets no bound on that end.
 inline constexpr double kIndexedDegrees = 1000;
 
+// Nor does it place a ride with a coordinate nearer 0 than this, but 0: the database's float8
+// arithmetic refuses a product that rounds a non-zero value to 0 (underflow), where C++ rounds
+// silently, and would refuse such a ride's key (its insert, with the index in place) and its
+// cap test. A trip's coordinate that near 0 counts as 0. So every coordinate that meets the
+// arithmetic is 0 or at least this far from it, each coordinate of a unit vector is 0 or above
+// 1e-119 in magnitude (sine and cosine of a double between -17.5 and 17.5 are 0 only at 0, and
+// at least 6.1e-17 away from their zeros), and no product of two of them, nor any step before,
+// comes near the smallest double.
+inline constexpr double kTinyDegrees = 1e-100;
+
+// Whether the index places a ride end at (lat, lng), as the key's condition decides.
+bool placedByIndex(double lat, double lng);
+
 // An end point's face coordinate u (offset by 4 x the face's number, so faces do not overlap)
 // and v. Faces: 0 +x, 1 -x, 2 +y, 3 -y, 4 +z, 5 -z.
 inline constexpr double kFaceOffset = 4;

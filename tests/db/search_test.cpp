@@ -28,7 +28,8 @@
 
 #include "matching/find.h"
 #include "matching/haversine.h"
-#include "matching/nearby.h"
+#include "matching/nearby_index_check.h"
+#include "matching/nearby_statements.h"
 #include "pg/pool.h"
 #include "pg/settings.h"
 #include "support/async.h"
@@ -271,9 +272,12 @@ class SearchTest : public ::testing::Test {
       if (indexedSearches()) {
         vt::execSql(admin_.get(), "CREATE INDEX \"Ride_nearby_idx\" ON \"Ride\" USING spgist (" +
                                       nearbyIndexKey("") + ") WHERE status = 'OPEN'");
+        vt::execSql(admin_.get(), "COMMENT ON INDEX \"Ride_nearby_idx\" IS '" +
+                                      std::string(kNearbyIndexComment) + "'");
       }
       // Learns whether this schema has the index, as the service does at start.
       io_.run(checkNearbyIndex(pool_), "the nearby index check to learn whether the index is there");
+      ASSERT_EQ(nearbyIndexReady(), indexedSearches()) << "the index check learnt otherwise";
     }
   }
 

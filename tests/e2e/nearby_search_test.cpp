@@ -183,6 +183,17 @@ class NearbySearch : public ::testing::Test {
             4);
     addRide(berlin.lat, berlin.lng, 180 - berlin.lat + 360 * 3, berlin.lng + 180, "23", future,
             "OPEN", 3);
+    // Coordinates next to 0, which the database's arithmetic cannot multiply without rounding to
+    // 0 (it refuses that), and a latitude of 720 (0 by another name, whose sine is about 1e-16).
+    addRide(1e-322, 0, berlin.lat, berlin.lng, "24", future, "OPEN", 2);
+    addRide(0, 1e-150, berlin.lat, berlin.lng, "24", future, "OPEN", 4);
+    addRide(5e-324, -5e-324, berlin.lat, berlin.lng, "24", future, "OPEN", 2);
+    addRide(2.2250738585072014e-308, 1e-200, berlin.lat, berlin.lng + 5e-324, "24", future, "OPEN",
+            3);
+    addRide(720, 1e-322, berlin.lat, berlin.lng, "24", future, "OPEN", 4);
+    addRide(-1e-322, 0.001, 0.001, 0.001, "25", future, "OPEN", 2);
+    addRide(720, 0, berlin.lat, berlin.lng, "24", future, "OPEN", 3);
+    addRide(1e-100, -2e-100, berlin.lat, berlin.lng, "24", future, "OPEN", 4);
     // A price the answer cannot hold: every search that keeps this ride fails to encode.
     addRide(0.3, -135.0, 0.3, -135.0, "'NaN'", future, "OPEN", 2);
     // A driver who does not exist: never listed.
@@ -236,6 +247,13 @@ class NearbySearch : public ::testing::Test {
           "originLat=52.52&originLng=", "originLat=52.52"}) {
       out.push_back(odd + b);
     }
+    for (const char* tiny :
+         {"originLat=0&originLng=1e-200", "originLat=2.2250738585072014e-308&originLng=0",
+          "originLat=1e-322&originLng=5e-324", "originLat=-5e-324&originLng=1e-150",
+          "originLat=720&originLng=1e-300", "originLat=1e-100&originLng=-9.99e-101"}) {
+      out.push_back(tiny + b);
+    }
+    out.push_back("originLat=0.001&originLng=1e-322&destLat=5e-324&destLng=0.001");
     out.push_back("originLat=1001&originLng=0&destLat=0&destLng=-1e9");  // no bound on either end
     out.push_back("originLat=0&originLng=0&destLat=0&destLng=0");
     out.push_back("originLat=0.3&originLng=-135&destLat=0.3&destLng=-135");  // the NaN price
@@ -273,6 +291,14 @@ class NearbySearch : public ::testing::Test {
       }
     }
     return differences;
+  }
+
+  // The deployer's migration, as its documentation says to run it.
+  static int migrate() {
+    const std::string psql = "PGOPTIONS='-c search_path=" + std::string(kSchema) +
+                             "' timeout 120 psql -X -q -v ON_ERROR_STOP=1 '" + adminUrl() + "' -f '" +
+                             VELMOR_SOURCE_DIR + "/db/nearby-index.sql' >/dev/null 2>&1";
+    return std::system(psql.c_str());
   }
 
   std::string indexScans() {
@@ -325,11 +351,12 @@ TEST_F(NearbySearch, AnswersEveryTripAsTheFullModeWithAndWithoutTheIndex) {
   }
 
   // The deployer's migration, twice: the second run changes nothing.
-  const std::string psql = "PGOPTIONS='-c search_path=" + std::string(kSchema) +
-                           "' timeout 120 psql -X -q -v ON_ERROR_STOP=1 '" + adminUrl() + "' -f '" +
-                           VELMOR_SOURCE_DIR + "/db/nearby-index.sql' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(psql.c_str()), 0) << psql;
-  ASSERT_EQ(std::system(psql.c_str()), 0) << psql;
+  const std::string indexOid =
+      "SELECT '" + std::string(kSchema) + ".\"Ride_nearby_idx\"'::regclass::oid";
+  ASSERT_EQ(migrate(), 0);
+  const std::string built = queryValue(admin_.get(), indexOid);
+  ASSERT_EQ(migrate(), 0);
+  EXPECT_EQ(queryValue(admin_.get(), indexOid), built);
   ASSERT_EQ(queryValue(admin_.get(), "SELECT indisvalid FROM pg_index WHERE indexrelid = '" +
                                          std::string(kSchema) + ".\"Ride_nearby_idx\"'::regclass"),
             "t");
@@ -344,6 +371,53 @@ TEST_F(NearbySearch, AnswersEveryTripAsTheFullModeWithAndWithoutTheIndex) {
   bool used = pollUntil(
       kLongWait, [&] { return std::stoll(indexScans()) > std::stoll(scansBefore) + 100; }, 200ms);
   EXPECT_TRUE(used) << "index scans: " << scansBefore << " before, " << indexScans() << " after";
+}
+
+// An index built by an earlier migration, whose key placed rides with a coordinate next to 0: the
+// service does not take it for its own, and running the migration again replaces it by one that
+// takes every ride the wider system writes.
+TEST_F(NearbySearch, MigrationReplacesAnIndexOfAnOlderKey) {
+  // (The older key cannot be computed for some seeded rides next to 0.)
+  execSql(admin_.get(),
+          "DELETE FROM \"Ride\" WHERE abs(\"originLat\") < 1e-100 OR abs(\"originLng\") < 1e-100 "
+          "OR abs(\"destLat\") < 1e-100 OR abs(\"destLng\") < 1e-100");
+  execSql(admin_.get(), "CREATE INDEX \"Ride_nearby_idx\" ON \"Ride\" USING spgist (" +
+                            olderNearbyIndexKey() + ") WHERE status = 'OPEN'");
+  const std::string kOlderKeyLine =
+      "Nearby search: index \"Ride_nearby_idx\" has an older key, which searches cannot use, so "
+      "every search scans the whole \"Ride\" table; replace it by running again: psql -f "
+      "db/nearby-index.sql";
+  const std::string query =
+      "/matching/find?originLat=52.52&originLng=13.405&destLat=52.52&destLng=13.405";
+  {
+    auto svc = start("nearby");
+    ASSERT_TRUE(svc) << "the service did not start in the nearby mode";
+    EXPECT_TRUE(svc->waitForStderr(kOlderKeyLine, 10s)) << svc->stderrText();
+    auto r = httpRequest("GET", query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  ASSERT_EQ(migrate(), 0);
+  EXPECT_EQ(queryValue(admin_.get(),
+                       "SELECT indisvalid AND obj_description(indexrelid, "
+                       "'pg_class') IS NOT NULL FROM pg_index WHERE indexrelid = '" +
+                           std::string(kSchema) + ".\"Ride_nearby_idx\"'::regclass"),
+            "t");
+  // The wider system's write of a ride at a coordinate next to 0 goes through the index.
+  execSql(admin_.get(),
+          "INSERT INTO \"Ride\" (id, \"driverId\", \"originName\", \"originLat\", "
+          "\"originLng\", \"destName\", \"destLat\", \"destLng\", price, "
+          "\"availableSeats\", \"startTime\", status) VALUES ('tiny', 'u2', 'Null Island', "
+          "1e-322, 0, 'To', 52.52, 13.405, 20, 1, '2099-05-01 08:30:00', 'OPEN')");
+  {
+    auto svc = start("nearby");
+    ASSERT_TRUE(svc) << "the service did not start in the nearby mode";
+    auto r = httpRequest("GET", query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(svc->stderrText().find("Nearby search:"), std::string::npos) << svc->stderrText();
+  }
 }
 
 TEST_F(NearbySearch, TheVariableSelectsTheModeOrStopsTheStart) {

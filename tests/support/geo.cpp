@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "matching/nearby_statements.h"
 #include "matching/region.h"
 
 namespace velmor::testing {
@@ -57,6 +58,17 @@ FaceKey databaseFaceKey(double lat, double lng, bool destination) {
     v = v + matching::kDestinationShift;
   }
   return {u, v, p};
+}
+
+std::string olderNearbyIndexKey() {
+  std::string key = matching::nearbyIndexKey("");
+  for (const char* c : {"originLat", "originLng", "destLat", "destLng"}) {
+    const std::string column = std::string("\"") + c + "\"";
+    const std::string notTiny = " AND (abs(" + column + ") >= 1e-100 OR " + column + " = 0)";
+    const auto at = key.find(notTiny);
+    if (at != std::string::npos) key.erase(at, notTiny.size());
+  }
+  return key;
 }
 
 }  // namespace velmor::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 
 namespace velmor::testing {
 
@@ -26,5 +27,10 @@ struct FaceKey {
   std::array<double, 3> unit;
 };
 FaceKey databaseFaceKey(double lat, double lng, bool destination);
+
+// The ride index's key as an earlier db/nearby-index.sql built it, which placed rides with a
+// coordinate next to 0: an index of it is one the service's statements never match, and the
+// database cannot compute it for some of those rides.
+std::string olderNearbyIndexKey();
 
 }  // namespace velmor::testing

@@ -5,8 +5,9 @@
 #include "util/strict_float.h"
 
 #include "matching/haversine.h"
-#include "matching/nearby.h"
+#include "matching/nearby_statements.h"
 #include "matching/region.h"
+#include "matching/search_mode.h"
 #include "support/geo.h"
 
 #include <gtest/gtest.h>
@@ -32,10 +33,6 @@ using velmor::testing::rewritePlace;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-bool placedByIndex(double lat, double lng) {
-  return std::fabs(lat) <= kIndexedDegrees && std::fabs(lng) <= kIndexedDegrees;
-}
-
 // What the database decides for a ride end: inside one of the end's rectangles (as the
 // statement's boxes compare it) and inside the end's cap.
 bool asked(const Region& region, int end, double lat, double lng) {
@@ -50,7 +47,16 @@ bool asked(const Region& region, int end, double lat, double lng) {
                         k.v <= r.vHi + shift);
   }
   const double* c = &region.centre[end * 3];
-  const double dot = k.unit[0] * c[0] + k.unit[1] * c[1] + k.unit[2] * c[2];
+  double dot = 0;
+  for (int i = 0; i < 3; ++i) {
+    const double product = k.unit[i] * c[i];
+    // The database refuses a product of non-zero values that rounds to 0 (float8 underflow):
+    // the whole search would fail.
+    EXPECT_FALSE(product == 0 && k.unit[i] != 0 && c[i] != 0)
+        << "underflow: ride end (" << lat << ", " << lng << ") coordinate " << i << ": "
+        << k.unit[i] << " x " << c[i];
+    dot += product;
+  }
   return inRect && dot >= region.minDot[end];
 }
 
@@ -184,6 +190,40 @@ TEST(NearbyRegion, HoldsRidesWrittenWithManyTurns) {
     pairs.check(tLat + shiftLat, tLng + shiftLng, rLat, rLng);
   }
   EXPECT_GT(pairs.kept(), 150'000);
+}
+
+// Coordinates next to 0 (subnormal and tiny ones, which the key takes as 0), against each other
+// and against places whose sine or cosine is nearly 0, written in other ways: every pair within
+// the radius is asked for, and no product of the cap test underflows.
+TEST(NearbyRegion, HoldsRidesWithCoordinatesNextToZero) {
+  const double tiny[] = {0,      5e-324, -5e-324, 1e-322, -1e-322,    2.2250738585072014e-308,
+                         1e-200, 1e-150, -1e-150, 1e-100, -9.99e-101, 1e-12};
+  PairCheck pairs;
+  for (double a : tiny) {
+    for (double b : tiny) {
+      for (double c : tiny) {
+        for (double d : tiny) {
+          pairs.check(a, b, c, d);
+          for (int how = 1; how <= 6; ++how) {
+            auto [wLat, wLng] = rewritePlace(c, d, how);
+            pairs.check(a, b, wLat, wLng);
+          }
+        }
+      }
+      // Places that hold 0 by another name: a sine or cosine of about 1e-16 meets a tiny one.
+      for (const auto& far : {std::array<double, 2>{720, 0}, {-180, 180}, {0, 360}, {360, -720}}) {
+        pairs.check(a, b, far[0], far[1]);
+        pairs.check(far[0], far[1], a, b);
+      }
+      // And rides around the trip, right at the radius.
+      for (int i = 0; i < 16; ++i) {
+        auto [rLat, rLng] = destinationPoint(a, b, 3000 - 1e-3 * (i % 3), 2 * kPi * i / 16);
+        pairs.check(a, b, rLat, rLng);
+        pairs.check(rLat, rLng, a, b);
+      }
+    }
+  }
+  EXPECT_GT(pairs.kept(), pairs.pairs() / 2);
 }
 
 // The cap is what the statement finally asks for; it must not be much wider than the radius, or

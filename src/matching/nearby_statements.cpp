@@ -1,21 +1,11 @@
-#include "matching/nearby.h"
+#include "matching/nearby_statements.h"
 
-#include "log/log.h"
 #include "matching/candidates.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
-#include <atomic>
 #include <charconv>
-#include <chrono>
-#include <cstring>
 
 namespace velmor::matching {
-
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -31,33 +21,40 @@ std::string column(std::string_view prefix, std::string_view name) {
   return std::string(prefix) + "\"" + std::string(name) + "\"";
 }
 
-// All four coordinates finite and within kIndexedDegrees (NaN fails every comparison but "=",
-// NULL makes the test unknown): only such rides are placed by the index, and only for them are
-// the sines and cosines taken, since the server refuses the cosine of an infinity.
-std::string indexedTest(std::string_view prefix) {
+}  // namespace
+
+// Each coordinate finite, within kIndexedDegrees, and 0 or at least kTinyDegrees from it (NaN
+// fails every comparison but "=", NULL makes the test unknown): only such rides are placed by
+// the index, and only for them are the sines and cosines taken, since the server refuses the
+// cosine of an infinity and a product that rounds a non-zero value to 0.
+std::string nearbyPlacedTest(std::string_view prefix) {
   std::string limit;
   appendShortest(limit, kIndexedDegrees);
+  std::string tiny;
+  appendShortest(tiny, kTinyDegrees);
   std::string out;
   for (const char* name : {"originLat", "originLng", "destLat", "destLng"}) {
     if (!out.empty()) out += " AND ";
-    out += "abs(" + column(prefix, name) + ") <= " + limit;
+    const std::string c = column(prefix, name);
+    out += "abs(" + c + ") <= " + limit + " AND (abs(" + c + ") >= " + tiny + " OR " + c + " = 0)";
   }
   return out;
 }
 
-// The three coordinates of an end point on the unit sphere (see unitVector()).
-std::array<std::string, 3> unitVectorSql(std::string_view prefix, const char* lat,
-                                         const char* lng) {
-  std::string cosLat = "cos(radians(" + column(prefix, lat) + "))";
+std::array<std::string, 3> nearbyUnitVectorSql(std::string_view prefix, std::string_view lat,
+                                               std::string_view lng) {
+  const std::string cosLat = "cos(radians(" + column(prefix, lat) + "))";
   return {cosLat + " * cos(radians(" + column(prefix, lng) + "))",
           cosLat + " * sin(radians(" + column(prefix, lng) + "))",
           "sin(radians(" + column(prefix, lat) + "))"};
 }
 
+namespace {
+
 // An end point's face coordinates (see region.h): the face is that of the coordinate largest in
 // magnitude, the first of x, y, z on a tie.
 std::array<std::string, 2> faceSql(std::string_view prefix, const char* lat, const char* lng) {
-  auto [x, y, z] = unitVectorSql(prefix, lat, lng);
+  auto [x, y, z] = nearbyUnitVectorSql(prefix, lat, lng);
   auto abs = [](const std::string& e) { return "abs(" + e + ")"; };
   auto offset = [](const std::string& e, int face) {
     std::string positive;
@@ -87,7 +84,7 @@ std::string capsTest(const std::string& centres, const std::string& minDots) {
   const std::array<std::array<const char*, 2>, 2> ends{
       {{"originLat", "originLng"}, {"destLat", "destLng"}}};
   for (int end = 0; end < 2; ++end) {
-    auto k = unitVectorSql("r.", ends[end][0], ends[end][1]);
+    auto k = nearbyUnitVectorSql("r.", ends[end][0], ends[end][1]);
     if (end > 0) out += " AND ";
     out += "(";
     for (int i = 0; i < 3; ++i) {
@@ -132,8 +129,9 @@ const IndexedStatement& nearbyIndexedStatement(int slots) {
       }
       out[n].name = "velmor_nearby_" + std::to_string(n);
       out[n].sql = candidateHead() + "\n\t\t  AND (" + arms + key + " <@ " +
-                   std::string(kAroundUnplacedKey) + ")\n\t\t  AND CASE WHEN " + indexedTest("r.") +
-                   " THEN " + capsTest(param(2 + 2 * n), param(3 + 2 * n)) + " ELSE true END\n";
+                   std::string(kAroundUnplacedKey) + ")\n\t\t  AND CASE WHEN " +
+                   nearbyPlacedTest("r.") + " THEN " +
+                   capsTest(param(2 + 2 * n), param(3 + 2 * n)) + " ELSE true END\n";
     }
     return out;
   }();
@@ -142,7 +140,7 @@ const IndexedStatement& nearbyIndexedStatement(int slots) {
 
 const std::string& nearbyScanQuery() {
   static const std::string sql = [] {
-    return candidateHead() + "\n\t\t  AND CASE WHEN " + indexedTest("r.") + " THEN " +
+    return candidateHead() + "\n\t\t  AND CASE WHEN " + nearbyPlacedTest("r.") + " THEN " +
            capsTest("$2", "$3") + " ELSE true END\n";
   }();
   return sql;
@@ -175,60 +173,16 @@ std::string boxParam(double x1, double y1, double x2, double y2) {
   return out;
 }
 
-enum IndexState : int { kUnknown, kReady, kMissing };
-std::atomic<int> indexState{kUnknown};
-
-// The index is usable only when valid: an interrupted concurrent build leaves an invalid one.
-constexpr const char* kIndexCheckQuery =
-    "SELECT coalesce((SELECT i.indisvalid FROM pg_index i"
-    " WHERE i.indexrelid = to_regclass('\"Ride_nearby_idx\"')"
-    " AND i.indrelid = to_regclass('\"Ride\"')), false)";
-
-// One round trip: the answer's single value, "t" or "f".
-asio::awaitable<Result<std::string>> askIndexState(pg::Connection& conn) {
-  if (!PQsendQuery(conn.raw(), kIndexCheckQuery)) {
-    conn.discard = true;
-    co_return Error{pg::oneLine(PQerrorMessage(conn.raw()))};
-  }
-  if (auto sent = co_await conn.flush(); !sent) {
-    conn.discard = true;
-    co_return Error{sent.error()};
-  }
-  Result<std::string> answer = Error{"no answer"};
-  for (;;) {
-    auto r = co_await conn.nextResult();
-    if (!r) co_return Error{r.error()};
-    if (!*r) break;
-    PGresult* res = r->get();
-    if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1 && PQnfields(res) == 1) {
-      answer = std::string(PQgetvalue(res, 0, 0));
-    } else if (PQresultStatus(res) != PGRES_TUPLES_OK) {
-      answer = Error{pg::describeFailure(res, conn.raw())};
-    }
-  }
-  co_return answer;
-}
-
 }  // namespace
-
-Result<SearchMode> parseSearchMode(const char* value) {
-  if (value == nullptr || *value == '\0' || std::strcmp(value, "full") == 0) {
-    return SearchMode::kFull;
-  }
-  if (std::strcmp(value, "nearby") == 0) return SearchMode::kNearby;
-  return Error{std::string("Invalid ") + kSearchModeVariable + " \"" + value +
-               "\": allowed values are \"full\" (the default, also when unset or empty) and "
-               "\"nearby\""};
-}
 
 std::string nearbyIndexKey(std::string_view prefix) {
   auto [uo, vo] = faceSql(prefix, "originLat", "originLng");
   auto [ud, vd] = faceSql(prefix, "destLat", "destLng");
   std::string shift;
   appendShortest(shift, kDestinationShift);
-  return "(CASE WHEN " + indexedTest(prefix) + " THEN box(point(" + uo + ", " + vo + "), point(" +
-         ud + " + " + shift + ", " + vd + " + " + shift + ")) ELSE " + std::string(kUnplacedKey) +
-         " END)";
+  return "(CASE WHEN " + nearbyPlacedTest(prefix) + " THEN box(point(" + uo + ", " + vo +
+         "), point(" + ud + " + " + shift + ", " + vd + " + " + shift + ")) ELSE " +
+         std::string(kUnplacedKey) + " END)";
 }
 
 CandidateStatement fullStatement(int64_t thresholdMicros) {
@@ -264,33 +218,6 @@ CandidateStatement nearbyStatement(const Region& region, bool indexed, int64_t t
   out.params.push_back(arrayParam(region.centre));
   out.params.push_back(arrayParam(region.minDot));
   return out;
-}
-
-bool nearbyIndexReady() { return indexState.load(std::memory_order_relaxed) == kReady; }
-
-asio::awaitable<void> checkNearbyIndex(std::shared_ptr<pg::Pool> pool) {
-  auto wait = 1s;
-  asio::steady_timer timer(pool->executor());
-  for (;;) {
-    auto lease = co_await pool->acquire();
-    if (lease) {
-      auto answer = co_await askIndexState(**lease);
-      lease->release();
-      if (answer) {
-        bool ready = *answer == "t";
-        indexState.store(ready ? kReady : kMissing, std::memory_order_relaxed);
-        if (!ready) {
-          log::info(std::string("Nearby search: index \"") + std::string(kNearbyIndexName) +
-                    "\" is missing, so every search scans the whole \"Ride\" table; create "
-                    "it with: psql -f db/nearby-index.sql");
-        }
-        co_return;
-      }
-    }
-    timer.expires_after(wait);
-    co_await timer.async_wait(asio::use_awaitable);
-    wait = std::min<std::chrono::seconds>(wait * 2, 60s);
-  }
 }
 
 }  // namespace velmor::matching
