@@ -36,8 +36,9 @@ TEST(ConnectionTest, EndingABrokenConnectionLeavesTheSocketThatTookItsNumberWatc
 
   auto admin = testing::connectAdmin();
   testing::execSql(admin.get(), "SELECT pg_terminate_backend(" + backend + ")");
-  testing::waitUntil(testing::kLongWait, [&] { return (*conn)->serverClosed(); },
-                     "the connection to see its backend terminated");
+  testing::waitUntil(
+      testing::kLongWait, [&] { return (*conn)->serverClosed(); },
+      "the connection to see its backend terminated");
   ASSERT_EQ(PQsocket(raw), -1) << "libpq should have closed its descriptor";
 
   int pair[2];

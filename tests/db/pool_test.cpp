@@ -104,7 +104,8 @@ TEST(PoolTest, CreationNeverWaitsForAnUnreachableDatabase) {
                        [](PoolSettings& p) { p.minConns = 5; });
   // Waiting would mean the attempts' time; a slow machine still creates a pool well within this.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  std::string got = io.run(borrowAndQuery(pool, "SELECT 1"), "a borrower of an unreachable database");
+  std::string got =
+      io.run(borrowAndQuery(pool, "SELECT 1"), "a borrower of an unreachable database");
   EXPECT_NE(got.find("acquire failed: "), std::string::npos) << got;
   EXPECT_NE(got.find("127.0.0.1"), std::string::npos) << got;
   EXPECT_EQ(got.find("secret"), std::string::npos) << got;
@@ -433,7 +434,8 @@ TEST(PoolTest, SurvivesADatabaseRestart) {
   });
   EXPECT_TRUE(eventually([&] { return pool->stats().idle == 3; }));
   testing::clusterCtl("stop");
-  std::string during = io.run(borrowAndQuery(pool, "SELECT 'up'"), "a borrower while the cluster is down");
+  std::string during =
+      io.run(borrowAndQuery(pool, "SELECT 'up'"), "a borrower while the cluster is down");
   EXPECT_NE(during, "up");
   testing::clusterCtl("start");
   std::this_thread::sleep_for(1100ms);  // idle connections are pinged (and replaced) after a second

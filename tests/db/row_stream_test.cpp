@@ -74,7 +74,8 @@ int peakWorkers(bool serial) {
                                                 appName + "'")
                             .c_str()));
   }
-  EXPECT_EQ(testing::awaitFuture(result, "the sleeping statement to end (sampled for 60 s)", 0s), "1 rows");
+  EXPECT_EQ(testing::awaitFuture(result, "the sleeping statement to end (sampled for 60 s)", 0s),
+            "1 rows");
   return peak;
 }
 

@@ -190,15 +190,17 @@ class Freeze {
       });
     }
     std::unique_lock lock(mu_);
-    vt::waitUntil(cv_, lock, vt::kLongWait, [&] { return blocked_ == threads; },
-                  "every io_context thread to block in Freeze");
+    vt::waitUntil(
+        cv_, lock, vt::kLongWait, [&] { return blocked_ == threads; },
+        "every io_context thread to block in Freeze");
   }
   // Waits for the threads to leave, as they still read the flag after waking.
   ~Freeze() {
     release();
     std::unique_lock lock(mu_);
-    vt::waitUntil(cv_, lock, vt::kLongWait, [this] { return blocked_ == 0; },
-                  "the io_context threads to leave Freeze");
+    vt::waitUntil(
+        cv_, lock, vt::kLongWait, [this] { return blocked_ == 0; },
+        "the io_context threads to leave Freeze");
   }
   void release() {
     std::lock_guard lock(mu_);
@@ -276,7 +278,8 @@ class SearchTest : public ::testing::Test {
                                       std::string(kNearbyIndexComment) + "'");
       }
       // Learns whether this schema has the index, as the service does at start.
-      io_.run(checkNearbyIndex(pool_), "the nearby index check to learn whether the index is there");
+      io_.run(checkNearbyIndex(pool_),
+              "the nearby index check to learn whether the index is there");
       ASSERT_EQ(nearbyIndexReady(), indexedSearches()) << "the index check learnt otherwise";
     }
   }
@@ -358,9 +361,10 @@ class SearchTest : public ::testing::Test {
     vt::pollUntil(
         30s,
         [&] {
-          pid = vt::queryValue(
-              admin_.get(), "SELECT pid FROM pg_stat_activity WHERE application_name = '" +
-                                appName_ + "' AND state = 'active' AND query LIKE '%FROM \"Ride\" r%'");
+          pid = vt::queryValue(admin_.get(),
+                               "SELECT pid FROM pg_stat_activity WHERE application_name = '" +
+                                   appName_ +
+                                   "' AND state = 'active' AND query LIKE '%FROM \"Ride\" r%'");
           return !pid.empty();
         },
         1ms);
@@ -369,9 +373,8 @@ class SearchTest : public ::testing::Test {
 
   bool backendWaitsToWrite(const std::string& pid) {
     return vt::pollUntil(30s, [&] {
-      return vt::queryValue(admin_.get(),
-                            "SELECT wait_event FROM pg_stat_activity WHERE pid = " + pid) ==
-             "ClientWrite";
+      return vt::queryValue(admin_.get(), "SELECT wait_event FROM pg_stat_activity WHERE pid = " +
+                                              pid) == "ClientWrite";
     });
   }
 
@@ -885,16 +888,17 @@ TEST_F(SearchTest, BackendTerminatedBeforeTheFirstRowFailsTheSearch) {
   vt::pollUntil(
       30s,
       [&] {
-        pid = vt::queryValue(admin_.get(),
-                             "SELECT pid FROM pg_stat_activity WHERE application_name = '" +
-                                 appName_ + "' AND wait_event_type = 'Lock'");
+        pid = vt::queryValue(
+            admin_.get(), "SELECT pid FROM pg_stat_activity WHERE application_name = '" + appName_ +
+                              "' AND wait_event_type = 'Lock'");
         return !pid.empty();
       },
       1ms);
   ASSERT_FALSE(pid.empty()) << "the search never waited for the lock (30 s)";
   EXPECT_EQ(vt::queryValue(admin_.get(), "SELECT pg_terminate_backend(" + pid + ")"), "t");
   // Should it time out, closing `locker` on the way out ends its transaction.
-  SearchOutcome out = vt::awaitFuture(pending, "the search whose backend was terminated at the lock");
+  SearchOutcome out =
+      vt::awaitFuture(pending, "the search whose backend was terminated at the lock");
   vt::execSql(locker.get(), "ROLLBACK");
   EXPECT_EQ(out.kind, Kind::kDatabaseError) << out.text;
   EXPECT_NE(out.text.find("57P01"), std::string::npos) << out.text;

@@ -131,8 +131,8 @@ TEST_F(DatabaseFaults, ClusterRestartsUnderSteadyLoad) {
           kLongWait,
           [&] {
             return load.count([&](const Outcome& o) {
-                     return o.sent >= w.down && isDatabaseFailure(o.reply);
-                   }) >= 5;
+              return o.sent >= w.down && isDatabaseFailure(o.reply);
+            }) >= 5;
           },
           "five searches answered 500 while the cluster is down");
       w.startCalled = Clock::now();

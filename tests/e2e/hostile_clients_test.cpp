@@ -137,7 +137,8 @@ class HostileClients : public ::testing::Test {
   void finish(const std::string& scenario) {
     std::this_thread::sleep_for(200ms);
     // Enough probes to judge, however slowly a loaded machine lets them through.
-    waitUntil(kLongWait, [&] { return probe_->answered() >= 50; }, "50 answered health probes");
+    waitUntil(
+        kLongWait, [&] { return probe_->answered() >= 50; }, "50 answered health probes");
     LatencyProbe::Summary s = probe_->stop();
     EXPECT_TRUE(service_->running()) << "the service ended: " << service_->describeEnd();
     EXPECT_EQ(s.failures, 0) << "health probes that got no answer";
@@ -209,8 +210,8 @@ TEST_F(HostileClients, TenThousandIdleConnections) {
     std::this_thread::sleep_for(kPause);
   }
   // All of them reached the service, not only the listen queue.
-  pollUntil(kLongWait, [&] { return openDescriptors(service_->pid()) >= baselineFds_ + kIdle; },
-            20ms);
+  pollUntil(
+      kLongWait, [&] { return openDescriptors(service_->pid()) >= baselineFds_ + kIdle; }, 20ms);
   const int held = openDescriptors(service_->pid()) - baselineFds_;
   EXPECT_GE(held, kIdle);
   std::this_thread::sleep_for(1s);

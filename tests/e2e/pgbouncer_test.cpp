@@ -178,8 +178,9 @@ TEST_F(ThroughPgBouncer, NamedStatementIsMissingOnTheNextServerConnection) {
   ASSERT_TRUE(service);
   // Once the pool's background connections are in, the search takes one of them and it is the
   // one returned last.
-  waitUntil(kLongWait, [&] { return clientConnections(bouncer.port(), db_.name()) >= 5; },
-            "the pool's five background connections in pgbouncer");
+  waitUntil(
+      kLongWait, [&] { return clientConnections(bouncer.port(), db_.name()) >= 5; },
+      "the pool's five background connections in pgbouncer");
   auto first = httpRequest("GET", kNearRidesSearch);  // prepares it on the one server connection
   ASSERT_TRUE(first && first->status == 200) << (first ? first->raw : "no reply");
 

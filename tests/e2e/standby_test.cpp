@@ -169,8 +169,8 @@ TEST_F(PrimaryAndStandby, StandbyStopsUnderLoadAndSearchesComeBackToIt) {
         kLongWait,
         [&] {
           return load.count([&](const Outcome& o) {
-                   return o.sent >= down && o.reply && o.reply->status == 200;
-                 }) >= 20;
+            return o.sent >= down && o.reply && o.reply->status == 200;
+          }) >= 20;
         },
         "20 searches answered by the primary alone");
     std::this_thread::sleep_until(down + 3s);
@@ -240,8 +240,8 @@ TEST_F(PrimaryAndStandby, FailoverToThePromotedStandbyWithinTwoSeconds) {
         kLongWait,
         [&] {
           return load.count([&](const Outcome& o) {
-                   return o.sent >= down && isDatabaseFailure(o.reply);
-                 }) >= 1;
+            return o.sent >= down && isDatabaseFailure(o.reply);
+          }) >= 1;
         },
         "a search refused while no server takes writes");
     promoteCalled = Clock::now();

@@ -824,8 +824,8 @@ std::unique_ptr<HttpConnection> requestAtTheGate(int port) {
   gAtGate = 0;
   auto c = std::make_unique<HttpConnection>(port);
   EXPECT_TRUE(c->send("GET /gate HTTP/1.1\r\nHost: h\r\n\r\n"));
-  testing::waitUntil(testing::kLongWait, [] { return gAtGate != 0; },
-                     "the request to reach the gate's handler");
+  testing::waitUntil(
+      testing::kLongWait, [] { return gAtGate != 0; }, "the request to reach the gate's handler");
   EXPECT_EQ(gAtGate, 1);
   return c;
 }

@@ -29,18 +29,21 @@ TEST(WaitUntil, ReturnsOnceTheConditionHoldsAndFailsNamingItWhenItNeverDoes) {
     std::this_thread::sleep_for(50ms);
     flag = true;
   });
-  EXPECT_TRUE(waitUntil(kLongWait, [&] { return flag.load(); }, "the flag"));
+  EXPECT_TRUE(waitUntil(
+      kLongWait, [&] { return flag.load(); }, "the flag"));
   setter.join();
 
   bool held = true;
-  EXPECT_NONFATAL_FAILURE(held = waitUntil(100ms, [] { return false; }, "the moon to rise"),
+  EXPECT_NONFATAL_FAILURE(held = waitUntil(
+                              100ms, [] { return false; }, "the moon to rise"),
                           "s waiting for the moon to rise");
   EXPECT_FALSE(held);
 
   std::mutex mu;
   std::condition_variable cv;
   std::unique_lock lock(mu);
-  EXPECT_NONFATAL_FAILURE(held = waitUntil(cv, lock, 100ms, [] { return false; }, "a signal"),
+  EXPECT_NONFATAL_FAILURE(held = waitUntil(
+                              cv, lock, 100ms, [] { return false; }, "a signal"),
                           "waiting for a signal");
   EXPECT_FALSE(held);
 }
