@@ -384,13 +384,15 @@ TEST_F(PoolBehindAHeldDatabase, ConnectionAttemptsUnderWayEndBeforeThePoolDoes) 
     auto pool = makePool(5);
     ASSERT_TRUE(eventually([&] { return processThreads() == before + 5; }))
         << processThreads() - before << " threads more than before";
+    // The start-up handler that started them holds the pool a moment longer.
+    ASSERT_TRUE(eventually([&] { return pool.use_count() == 1; }));
     std::thread release = releaseAfter(300ms);
     if (closeFirst) {
       pool->close();
       EXPECT_EQ(processThreads(), before) << "close() returned with connection attempts running";
       EXPECT_EQ(pool->stats().total, 0);
     }
-    // Nothing else holds the pool (each attempt holds none), so its end is here.
+    // Nothing else holds the pool (an attempt holds none), so its end is here.
     pool.reset();
     EXPECT_EQ(processThreads(), before) << "the pool ended with connection attempts running";
     release.join();
