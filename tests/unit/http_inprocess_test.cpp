@@ -999,8 +999,6 @@ TEST(ConnectionLimitsTest, ReplyNeverReadEndsTheConnectionAfterTheBound) {
   OutputCapture capture;
   TestServer server(false, 10s, kTightLimits);
   HttpConnection c(server.port());
-  int small = 4096;
-  setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   bigBody();
   ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
   // Well past the bound, counted from when the handler has returned and the write has begun.
