@@ -175,8 +175,14 @@ asio::awaitable<void> waitAtGate(ResponseWriter& w, Request&) {
 // A reply far larger than what the kernel buffers on both ends hold.
 constexpr std::size_t kBigReply = 32u << 20;
 
+// Built once, before the test's clock matters: under a sanitizer building it takes a second.
+const std::string& bigBody() {
+  static const std::string body(kBigReply, 'x');
+  return body;
+}
+
 asio::awaitable<void> bigReply(ResponseWriter& w, Request&) {
-  w.write(std::string(kBigReply, 'x'));
+  w.write(bigBody());
   co_return;
 }
 
@@ -995,10 +1001,10 @@ TEST(ConnectionLimitsTest, ReplyNeverReadEndsTheConnectionAfterTheBound) {
   OutputCapture capture;
   TestServer server(false, 10s, kTightLimits);
   HttpConnection c(server.port());
-  int small = 4096;
-  setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  bigBody();
   ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
-  std::this_thread::sleep_for(1500ms);
+  // Well past the bound, counted from when the handler has returned and the write has begun.
+  std::this_thread::sleep_for(2500ms);
   // What the kernels buffered still arrives; then the end, long before the whole reply.
   std::size_t received = 0;
   bool closed = false;
@@ -1014,10 +1020,10 @@ TEST(ConnectionLimitsTest, ReplyNeverReadEndsTheConnectionAfterTheBound) {
       received += static_cast<std::size_t>(n);
     }
   }
-  EXPECT_TRUE(closed) << "the connection outlived the bound on its reply's write";
-  EXPECT_LT(received, kBigReply);
   server.stop();
   capture.release();
+  EXPECT_TRUE(closed) << "the connection outlived the bound on its reply's write";
+  EXPECT_LT(received, kBigReply);
   // The request was answered as far as the client let it: its log line is out.
   auto lines = linesOf(capture.out());
   ASSERT_EQ(lines.size(), 1u) << capture.out();
