@@ -18,13 +18,13 @@
 #include "pg/pool.h"
 #include "pg/settings.h"
 #include "util/stop_signals.h"
+#include "util/detached.h"
 #include "util/task_failure.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -32,6 +32,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -110,13 +111,15 @@ std::string requestCount(int n) { return std::to_string(n) + (n == 1 ? " request
 // The orderly stop after SIGTERM or SIGINT: no new connections, the requests in progress finish,
 // the database connections close. Exit status 0 when every request in progress got its reply, 1
 // when some were still running at the end of the grace and were abandoned.
-[[noreturn]] void shutDown(http::Server& server, DatabaseThreads& databaseThreads, int signo) {
+[[noreturn]] void shutDown(http::Server& server, DatabaseThreads& databaseThreads,
+                           const std::function<void()>& stopOperations, int signo) {
   int inProgress = server.beginShutdown();
   log::info(std::string("Received ") + stopSignalName(signo) +
             ", shutting down: " + requestCount(inProgress) + " in progress");
   int abandoned = server.finishShutdown(kShutdownGrace);
   dbPool->close();
   databaseThreads.stop();
+  stopOperations();
   if (abandoned == 0) {
     log::info("Shutdown complete: database connections closed");
   } else {
@@ -164,7 +167,7 @@ int main() {
   log::info("Successfully connected to PostgreSQL (PostGIS) Database!");
   if (*searchMode == matching::SearchMode::kNearby) {
     boost::asio::co_spawn(dbPool->executor(), matching::checkNearbyIndex(dbPool),
-                          boost::asio::detached);
+                          util::logFailure("Nearby search: index check"));
   }
 
   http::Router router = http::newRouter(http::stdoutIsCharDevice());
@@ -201,5 +204,9 @@ int main() {
     opsListener->start();
   }
   if (auto failure = server.serve()) log::fatal("Error starting server: " + *failure);
-  shutDown(server, databaseThreads, stopSignal);
+  // The operations listener answers until the database connections are closed.
+  shutDown(server, databaseThreads, [&] {
+    opsListener.reset();
+    readiness.reset();
+  }, stopSignal);
 }

@@ -161,7 +161,7 @@ asio::awaitable<void> Server::acceptLoop() {
         [s = std::make_unique<Session>(std::move(socket), worker)]() -> asio::awaitable<void> {
           co_await s->run();
         },
-        util::logFailure("http: connection ended by exception"));
+        util::logFailure("http: connection"));
   }
 }
 

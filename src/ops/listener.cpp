@@ -1,13 +1,14 @@
 #include "ops/listener.h"
 
 #include "metrics/service.h"
+#include "util/detached.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -93,8 +94,13 @@ struct Listener::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
       if (ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;  // out of descriptors and the like: the next scrape tries again
-      asio::co_spawn(io, session(std::move(socket)), asio::detached);
+      if (ec) {
+        // Out of descriptors and the like: wait a little rather than spin; the next scrape retries.
+        asio::steady_timer pause(io, std::chrono::milliseconds(100));
+        co_await pause.async_wait(kUseTuple);
+        continue;
+      }
+      asio::co_spawn(io, session(std::move(socket)), util::logFailure("Operations listener: connection"));
     }
   }
 
@@ -133,7 +139,7 @@ Result<bool> Listener::listen(const Address& address) {
 }
 
 void Listener::start() {
-  asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
+  asio::co_spawn(impl_->io, impl_->acceptLoop(), util::exitOnFailure("Operations listener: accept loop"));
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 

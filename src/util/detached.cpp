@@ -1,21 +1,12 @@
 #include "util/detached.h"
 
 #include "log/log.h"
+#include "util/task_failure.h"
 
 namespace velmor::util {
 
-std::string exceptionText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 void FailureLogger::report(std::exception_ptr e) const {
-  std::string line = what_ + ": " + exceptionText(e);
+  std::string line = taskFailureLine(what_, e);
   if (fatal_) log::fatal(line);
   log::info(line);
 }

@@ -8,10 +8,7 @@
 
 namespace velmor::util {
 
-// The text of an exception: its what(), or "unknown exception" for anything else thrown.
-std::string exceptionText(std::exception_ptr e);
-
-// Logs "<what>: <exception text>" on the service log when the coroutine ended by an exception and
+// Logs "<what> failed: <exception text>" on the service log (see task_failure.h) when the coroutine ended by an exception and
 // does nothing otherwise; with `fatal`, the process then exits with status 1.
 class FailureLogger {
  public:

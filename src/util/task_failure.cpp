@@ -2,11 +2,9 @@
 
 #include "log/log.h"
 
-#include <string>
-
 namespace velmor {
 
-void reportTaskFailure(std::string_view task, std::exception_ptr failure) {
+std::string taskFailureLine(std::string_view task, std::exception_ptr failure) {
   std::string line(task);
   line += " failed: ";
   try {
@@ -20,7 +18,11 @@ void reportTaskFailure(std::string_view task, std::exception_ptr failure) {
   for (char& c : line) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  log::info(line);
+  return line;
+}
+
+void reportTaskFailure(std::string_view task, std::exception_ptr failure) {
+  log::info(taskFailureLine(task, failure));
 }
 
 }  // namespace velmor

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <exception>
+#include <string>
 #include <string_view>
 
 namespace velmor {
 
-// "<task> failed: <what>" in the service log, with the exception's text when it has one.
+// "<task> failed: <what>" on one line, with the exception's text when it has one.
+std::string taskFailureLine(std::string_view task, std::exception_ptr failure);
+
+// Writes taskFailureLine to the service log.
 void reportTaskFailure(std::string_view task, std::exception_ptr failure);
 
 }  // namespace velmor

@@ -51,15 +51,15 @@ TEST(DetachedFailureTest, LogsOneLinePerFailureAndNothingForACoroutineThatReturn
   EXPECT_EXIT(runThenExit(logFailure("cache refresh"), failWith("disk gone"), finishWith(7),
                           throwNonStandard()),
               testing::ExitedWithCode(0),
-              std::string("^") + kDate + "cache refresh: disk gone\n" + kDate +
-                  "cache refresh: unknown exception\ndone\n$");
+              std::string("^") + kDate + "cache refresh failed: disk gone\n" + kDate +
+                  "cache refresh failed: unknown exception\ndone\n$");
 }
 
 TEST(DetachedFailureTest, FatalKindLogsAndExitsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(runThenExit(exitOnFailure("http: accept loop"), failWith("no more sockets")),
               testing::ExitedWithCode(1),
-              std::string("^") + kDate + "http: accept loop: no more sockets\n$");
+              std::string("^") + kDate + "http: accept loop failed: no more sockets\n$");
 }
 
 TEST(DetachedFailureTest, FatalKindIsQuietForACoroutineThatReturned) {
