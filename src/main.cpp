@@ -192,7 +192,8 @@ int main() {
   if (*opsAddress) {
     metrics::setPoolGauges([pool = dbPool] {
       pg::PoolStats s = pool->stats();
-      return metrics::PoolGauges{s.idle, s.total - s.idle - s.opening, s.opening,
+      // The figures are read one by one while the pool may change: never below zero.
+      return metrics::PoolGauges{s.idle, std::max(0, s.total - s.idle - s.opening), s.opening,
                                  pool->settings().pool.maxConns, s.waiting};
     });
     readiness = std::make_unique<ops::Readiness>(std::move(*probeSettings));
