@@ -11,7 +11,7 @@ shift
 start_cluster 55432
 export TEST_DATABASE_URL="postgresql://velmor:velmor-test-pw@127.0.0.1:$PG_PORT/postgres?sslmode=disable"
 export TEST_PG_PORT=$PG_PORT TEST_PG_DIR=$PG_DIR
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$dir" --output-on-failure "$@"

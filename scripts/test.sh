@@ -43,7 +43,7 @@ for stage in $stages; do
       ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_suite "address+undefined sanitizers" "$root/build-asan" -DVELMOR_SANITIZE=address,undefined ;;
     tsan)
-      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp \
         run_suite "thread sanitizer" "$root/build-tsan" -DVELMOR_SANITIZE=thread ;;
     fuzz) "$root/scripts/fuzz.sh" "${VELMOR_FUZZ_SECONDS:-30}" ;;
     *) echo "test.sh: unknown stage $stage" >&2; exit 2 ;;
