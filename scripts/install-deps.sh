@@ -11,7 +11,7 @@ packages=(
   libboost1.81-dev libpq-dev libgtest-dev prometheus-cpp-dev prometheus
   postgresql-15 postgresql-client-15 pgbouncer
   clang-14 libclang-rt-14-dev
-  curl ca-certificates openssl procps iproute2
+  curl ca-certificates openssl procps iproute2 iptables
   chromium
 )
 if [[ "${1:-}" == "--bench" ]]; then
