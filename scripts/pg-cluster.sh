@@ -45,6 +45,9 @@ synchronous_commit = off
 full_page_writes = off
 shared_buffers = 256MB
 log_min_messages = warning
+wal_level = logical
+max_replication_slots = 20
+max_wal_senders = 20
 CONF
     run "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 start >/dev/null
     run "$bindir/psql" -X -q -h "$dir" -p "$port" -U postgres -d postgres -v ON_ERROR_STOP=1 \

@@ -1,7 +1,7 @@
 #include "matching/find.h"
 
 #include "log/log.h"
-#include "matching/haversine.h"
+#include "matching/collect.h"
 #include "matching/match_json.h"
 #include "matching/nearby_index_check.h"
 #include "matching/nearby_statements.h"
@@ -26,71 +26,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kDefaultVehicleModel = "Xiaomi Scooter Pro 4";
 constexpr int64_t kWindowMicros = int64_t{720} * 3600 * 1000000;
 
 SearchMode processSearchMode = SearchMode::kFull;
-
-MatchResponse fillMatch(const CandidateRow& row, double distOrigin, double distDest) {
-  const Ride& ride = row.ride;
-  MatchResponse m;
-  m.RideID = ride.ID;
-  m.Driver.ID = ride.DriverID;
-  m.Driver.Name = row.driverName;
-  m.Driver.Avatar = row.driverAvatar.value_or(std::string_view{});
-  m.Driver.VehicleModel = row.vModel.value_or(kDefaultVehicleModel);
-  m.Driver.VehiclePlate = row.vPlate.value_or(std::string_view{});
-  m.OriginName = ride.OriginName;
-  m.DestName = ride.DestName;
-  m.Price = ride.Price;
-  m.PriceShare = priceShare(ride.Price);
-  m.MatchPercentage = matchPercentage(distOrigin, distDest);
-  m.OriginDistanceM = displayDistance(distOrigin);
-  m.DestDistanceM = displayDistance(distDest);
-  m.StartTime = ride.StartTime;
-  return m;
-}
-
-// Scores one row and keeps it when it matches.
-class MatchCollector {
- public:
-  MatchCollector(const Trip& trip, std::vector<MatchResponse>& matches)
-      : fromOrigin_(trip.oLat, trip.oLng, kSearchRadiusM),
-        fromDest_(trip.dLat, trip.dLng, kSearchRadiusM),
-        matches_(matches) {}
-
-  void add(std::span<const pg::Field> columns) {
-    ++rows_;
-    if (columns.size() != kCandidateColumns) {
-      metrics::scanError();
-      log::info("Scan error: expected " + std::to_string(kCandidateColumns) + " columns, got " +
-                std::to_string(columns.size()));
-      return;
-    }
-    std::span<const pg::Field, kCandidateColumns> fields(columns.data(), kCandidateColumns);
-    auto row = convertRow(fields, scratch_);
-    if (!row) {
-      metrics::scanError();
-      log::info("Scan error: " + row.error());
-      return;
-    }
-    const Ride& ride = row->ride;
-    // Most rows lie far away; their latitude alone rules them out before any trigonometry.
-    if (fromOrigin_.beyond(ride.OriginLat) || fromDest_.beyond(ride.DestLat)) return;
-    double distOrigin = fromOrigin_.to(ride.OriginLat, ride.OriginLng);
-    double distDest = fromDest_.to(ride.DestLat, ride.DestLng);
-    if (!withinRadius(distOrigin, distDest)) return;
-    matches_.push_back(fillMatch(*row, distOrigin, distDest));
-  }
-  uint64_t rows() const { return rows_; }
-
- private:
-  const DistanceFrom fromOrigin_;
-  const DistanceFrom fromDest_;
-  std::vector<MatchResponse>& matches_;
-  RowScratch scratch_;
-  uint64_t rows_ = 0;
-};
 
 // Reads the rows as they arrive and keeps the matches; an error when the database fails before
 // the rows are done. Rows that arrived together are handled without suspending for each.
