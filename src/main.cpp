@@ -11,6 +11,7 @@
 #include "matching/find.h"
 #include "matching/nearby_index_check.h"
 #include "matching/search_mode.h"
+#include "memory/follower.h"
 #include "metrics/service.h"
 #include "ops/address.h"
 #include "ops/listener.h"
@@ -145,12 +146,26 @@ int main() {
   matching::setSearchMode(*searchMode);
   auto opsAddress = ops::parseAddress(std::getenv(ops::kOpsAddressVariable));
   if (!opsAddress) log::fatal(opsAddress.error());
+  pg::dropEmptyPgEnv();
+  // The memory mode's replication connection: its own URL when given (a role with the
+  // REPLICATION attribute, which the searching role should not carry).
+  std::optional<pg::ConnSettings> replicationSettings;
+  if (*searchMode == matching::SearchMode::kMemory) {
+    std::string url = envOrEmpty(memory::kReplicationUrlVariable);
+    if (!url.empty()) {
+      auto parsed = pg::parseConnString(config::sanitizePgURL(url));
+      if (!parsed) {
+        log::fatal(std::string("Unable to parse ") + memory::kReplicationUrlVariable + ": " +
+                   parsed.error());
+      }
+      replicationSettings = std::move(parsed.value());
+    }
+  }
 
   log::info("Starting Velmor Zarn Core high-performance service...");
   std::string dbURL = envOrEmpty("DATABASE_URL");
   if (dbURL.empty()) dbURL = kDefaultDatabaseURL;
   dbURL = config::sanitizePgURL(dbURL);
-  pg::dropEmptyPgEnv();
   auto config = pg::parseConnString(dbURL);
   if (!config) log::fatal("Unable to parse DATABASE_URL: " + config.error());
   config->pool.maxConns = 30;
@@ -159,15 +174,29 @@ int main() {
   // The readiness probe keeps a connection of its own, beside the pool's.
   std::optional<pg::ConnSettings> probeSettings;
   if (*opsAddress) probeSettings = *config;
+  if (*searchMode == matching::SearchMode::kMemory && !replicationSettings) {
+    replicationSettings = *config;
+  }
 
   DatabaseThreads databaseThreads(std::max(1, cores / 4));
   auto pool = pg::Pool::create(std::move(config.value()), databaseThreads.executor());
   if (!pool) log::fatal("Unable to connect to database: " + pool.error());
   dbPool = pool.value();
   log::info("Successfully connected to PostgreSQL (PostGIS) Database!");
-  if (*searchMode == matching::SearchMode::kNearby) {
+  if (*searchMode != matching::SearchMode::kFull) {
     boost::asio::co_spawn(dbPool->executor(), matching::checkNearbyIndex(dbPool),
                           util::logFailure("Nearby search: index check"));
+  }
+  // The memory mode builds its copy in the background; searches go the nearby way until then.
+  std::unique_ptr<memory::Follower> follower;
+  if (replicationSettings) {
+    follower = std::make_unique<memory::Follower>(
+        memory::FollowerOptions{.settings = std::move(*replicationSettings)});
+    matching::setMemorySearch([f = follower.get()](const matching::Trip& trip, int64_t threshold,
+                                                   matching::MatchCollector& out) {
+      return f->search(trip, threshold, out);
+    });
+    follower->start();
   }
 
   http::Router router = http::newRouter(http::stdoutIsCharDevice());
@@ -190,6 +219,11 @@ int main() {
   std::unique_ptr<ops::Readiness> readiness;
   std::unique_ptr<ops::Listener> opsListener;
   if (*opsAddress) {
+    if (follower) {
+      metrics::setMemoryGauges([f = follower.get()] {
+        return metrics::MemoryGauges{f->current(), f->stats().rides, f->lagSeconds()};
+      });
+    }
     metrics::setPoolGauges([pool = dbPool] {
       pg::PoolStats s = pool->stats();
       // The figures are read one by one while the pool may change: never below zero.
@@ -209,5 +243,6 @@ int main() {
   shutDown(server, databaseThreads, [&] {
     opsListener.reset();
     readiness.reset();
+    if (follower) follower->stop();
   }, stopSignal);
 }

@@ -23,6 +23,9 @@ inline constexpr std::string_view kCandidateQuery =
 
 inline constexpr std::string_view kCandidateStatementName = "velmor_candidates";
 
+// How far back the window reaches: rides that started up to 720 hours ago are still listed.
+inline constexpr int64_t kWindowMicros = int64_t{720} * 3600 * 1000000;
+
 // The threshold as the server reads it: the local date and clock time to the microsecond followed
 // by the local UTC offset. A timestamp column ignores the offset and compares local wall clocks; a
 // timestamptz column compares the exact instant.

@@ -1,6 +1,7 @@
 #include "matching/find.h"
 
 #include "log/log.h"
+#include "matching/candidates.h"
 #include "matching/collect.h"
 #include "matching/match_json.h"
 #include "matching/nearby_index_check.h"
@@ -26,9 +27,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr int64_t kWindowMicros = int64_t{720} * 3600 * 1000000;
 
 SearchMode processSearchMode = SearchMode::kFull;
+MemorySearch processMemorySearch;
 
 // Reads the rows as they arrive and keeps the matches; an error when the database fails before
 // the rows are done. Rows that arrived together are handled without suspending for each.
@@ -60,15 +61,26 @@ int64_t nowMicros() {
 }  // namespace
 
 asio::awaitable<SearchOutcome> searchMatches(std::shared_ptr<pg::Pool> pool, Trip trip,
-                                             int64_t thresholdMicros, SearchMode mode) {
+                                             int64_t thresholdMicros, SearchMode mode,
+                                             const MemorySearch* memory) {
   using Kind = SearchOutcome::Kind;
+  if (mode == SearchMode::kMemory && memory != nullptr && *memory) {
+    std::vector<MatchResponse> matches;
+    MatchCollector collector(trip, matches);
+    if ((*memory)(trip, thresholdMicros, collector)) {
+      metrics::searchRead(collector.rows(), matches.size());
+      auto body = encodeMatches(matches);
+      if (!body) co_return SearchOutcome{Kind::kEncodingError, body.error(), true};
+      co_return SearchOutcome{Kind::kOk, std::move(body.value()), true};
+    }
+  }
   auto lease = co_await pool->acquire();
   if (!lease) co_return SearchOutcome{Kind::kDatabaseError, lease.error()};
   const CandidateStatement candidates =
       mode == SearchMode::kFull
           ? fullStatement(thresholdMicros)
           : nearbyStatement(nearbyRegion(trip), nearbyIndexReady(), thresholdMicros);
-  if (mode == SearchMode::kNearby && !nearbyIndexReady()) metrics::searchFellBack();
+  if (mode != SearchMode::kFull && !nearbyIndexReady()) metrics::searchFellBack();
   auto rows = co_await pg::RowStream::start(std::move(lease.value()), candidates.statement,
                                             candidates.params);
   if (!rows) co_return SearchOutcome{Kind::kDatabaseError, rows.error()};
@@ -92,6 +104,7 @@ asio::awaitable<SearchOutcome> searchMatches(std::shared_ptr<pg::Pool> pool, Tri
 }
 
 void setSearchMode(SearchMode mode) { processSearchMode = mode; }
+void setMemorySearch(MemorySearch search) { processMemorySearch = std::move(search); }
 
 asio::awaitable<void> findMatchesHandler(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Content-Type", "application/json");
@@ -111,12 +124,13 @@ asio::awaitable<void> findMatchesHandler(http::ResponseWriter& w, http::Request&
   // Database work and row handling run on the pool's threads, never on this I/O thread.
   std::shared_ptr<pg::Pool> pool = dbPool;
   SearchOutcome outcome = co_await asio::co_spawn(
-      pool->executor(), searchMatches(pool, trip, timeThreshold, processSearchMode),
+      pool->executor(), searchMatches(pool, trip, timeThreshold, processSearchMode, &processMemorySearch),
       asio::use_awaitable);
 
   metrics::searchFinished(
-      processSearchMode == SearchMode::kNearby ? metrics::SearchMode::kNearby
-                                               : metrics::SearchMode::kFull,
+      outcome.fromMemory                         ? metrics::SearchMode::kMemory
+      : processSearchMode == SearchMode::kFull ? metrics::SearchMode::kFull
+                                               : metrics::SearchMode::kNearby,
       static_cast<metrics::SearchOutcome>(outcome.kind));  // the same three, in the same order
   switch (outcome.kind) {
     case SearchOutcome::Kind::kDatabaseError:

@@ -10,9 +10,10 @@ Result<SearchMode> parseSearchMode(const char* value) {
     return SearchMode::kFull;
   }
   if (std::strcmp(value, "nearby") == 0) return SearchMode::kNearby;
+  if (std::strcmp(value, "memory") == 0) return SearchMode::kMemory;
   return Error{std::string("Invalid ") + kSearchModeVariable + " \"" + value +
-               "\": allowed values are \"full\" (the default, also when unset or empty) and "
-               "\"nearby\""};
+               "\": allowed values are \"full\" (the default, also when unset or empty), "
+               "\"nearby\" and \"memory\""};
 }
 
 }  // namespace velmor::matching

@@ -36,7 +36,7 @@ constexpr std::array<const char*, 3> kRouteNames = {"health", "find", "other"};
 constexpr std::size_t kCodes = 600;
 constexpr std::array<const char*, 5> kCloseReasons = {"lifetime", "idle", "failed_check", "error",
                                                       "shutdown"};
-constexpr std::array<const char*, 2> kModes = {"full", "nearby"};
+constexpr std::array<const char*, 3> kModes = {"full", "nearby", "memory"};
 constexpr std::array<const char*, 3> kOutcomes = {"answered", "database_error", "encoding_error"};
 
 // Seconds, from half a millisecond to the request deadline of 15 s.
@@ -66,6 +66,7 @@ struct Instruments {
   std::atomic<int> ready{-1};  // -1 until the first probe: not exported
   std::mutex poolMu;           // scrape-time only
   std::function<PoolGauges()> pool;
+  std::function<MemoryGauges()> memory;  // set only in the memory mode, under poolMu
 };
 
 Instruments& instruments() {
@@ -202,7 +203,14 @@ class ServiceCollectable final : public prometheus::Collectable {
 
     auto searches = family("velmor_searches_total", "Match searches, by mode and outcome.",
                            MetricType::Counter);
-    for (std::size_t m = 0; m < kModes.size(); ++m) {
+    std::function<MemoryGauges()> memory;
+    {
+      std::lock_guard lock(in.poolMu);
+      memory = in.memory;
+    }
+    // The memory mode's series only where it runs, so that the other modes' exposition stays.
+    const std::size_t modes = memory ? kModes.size() : kModes.size() - 1;
+    for (std::size_t m = 0; m < modes; ++m) {
       for (std::size_t o = 0; o < kOutcomes.size(); ++o) {
         addCounter(searches, static_cast<double>(in.searches.value(m * kOutcomes.size() + o)),
                    {label("mode", kModes[m]), label("outcome", kOutcomes[o])});
@@ -227,6 +235,25 @@ class ServiceCollectable final : public prometheus::Collectable {
                             MetricType::Counter);
     addCounter(fallbacks, static_cast<double>(in.fallbacks.value(0)));
     out.push_back(std::move(fallbacks));
+    if (memory) {
+      MemoryGauges g = memory();
+      auto current = family("velmor_memory_current",
+                            "1 while searches are answered from the in-memory copy, 0 while they "
+                            "go to the database.",
+                            MetricType::Gauge);
+      addGauge(current, g.current ? 1 : 0);
+      out.push_back(std::move(current));
+      auto held = family("velmor_memory_open_rides", "Open rides held by the in-memory copy.",
+                         MetricType::Gauge);
+      addGauge(held, static_cast<double>(g.openRides));
+      out.push_back(std::move(held));
+      auto lag = family("velmor_memory_lag_seconds",
+                        "Age of the last proof that the copy had applied everything the server "
+                        "had sent (+Inf while the stream is down).",
+                        MetricType::Gauge);
+      addGauge(lag, g.lagSeconds);
+      out.push_back(std::move(lag));
+    }
 
     if (int ready = in.ready.load(std::memory_order_relaxed); ready >= 0) {
       auto f =
@@ -292,6 +319,11 @@ void searchRead(uint64_t rows, uint64_t matches) {
   in.matches.observe(0, matches);
 }
 void scanError() { instruments().scanErrors.inc(0); }
+void setMemoryGauges(std::function<MemoryGauges()> read) {
+  std::lock_guard lock(instruments().poolMu);
+  instruments().memory = std::move(read);
+}
+
 void searchFellBack() { instruments().fallbacks.inc(0); }
 
 void setReady(bool ready) { instruments().ready.store(ready ? 1 : 0, std::memory_order_relaxed); }

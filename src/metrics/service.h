@@ -38,13 +38,20 @@ struct PoolGauges {
 void setPoolGauges(std::function<PoolGauges()> read);
 
 // ---- Searches.
-enum class SearchMode : uint8_t { kFull, kNearby };
+enum class SearchMode : uint8_t { kFull, kNearby, kMemory };
 enum class SearchOutcome : uint8_t { kAnswered, kDatabaseError, kEncodingError };
 void searchFinished(SearchMode mode, SearchOutcome outcome);
 void searchRead(uint64_t rows, uint64_t matches);
 void scanError();
 // A nearby search that ran without the ride index.
 void searchFellBack();
+// The memory mode's copy, read at scrape time.
+struct MemoryGauges {
+  bool current = false;
+  uint64_t openRides = 0;
+  double lagSeconds = 0;
+};
+void setMemoryGauges(std::function<MemoryGauges()> read);
 
 // ---- Readiness: 1 while the database answers the probe, 0 otherwise.
 void setReady(bool ready);
