@@ -382,7 +382,7 @@ TEST_F(MemorySearch, SwitchesToTheDatabaseAndBack) {
     seed(conn.get());
   }
   const std::string app = uniqueName("memory_switch");
-  const std::string url = cluster.url() + "?sslmode=disable&application_name=" + app;
+  const std::string url = cluster.url() + "&application_name=" + app;
   const auto queries = trips();
   std::vector<Reply> want;
   {
