@@ -436,6 +436,8 @@ struct Session::Impl {
         bool queued = false;
         if (auto s = sendStatus(false, queued); !s) return s;
         replyOwed = !queued;
+        // Out now, not after the rest of a backlog; what does not fit goes with the next flush.
+        if (PQflush(conn) < 0) return connError("cannot send to the server");
       }
     }
   }

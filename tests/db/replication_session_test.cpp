@@ -215,7 +215,7 @@ class ReplicationSessionTest : public ::testing::Test {
     db_ = testing::connectAdmin(kDb);
     testing::execSql(db_.get(),
                      "CREATE TABLE items (id int4 PRIMARY KEY, name text);"
-                     "INSERT INTO items VALUES (1, 'one'), (2, 'two');"
+                     "INSERT INTO items VALUES (1, 'one'), (2, NULL);"
                      "CREATE PUBLICATION items_pub FOR TABLE items");
   }
   void TearDown() override {
@@ -275,17 +275,20 @@ TEST_F(ReplicationSessionTest, CopiesTheSnapshotThenStreamsEveryChangeInOrder) {
     auto t = reader.columnTypes("SELECT id, name FROM items;");
     if (!t) return Error{t.error()};
     types = *t;
-    auto n = reader.copyBinary("SELECT id, name FROM items ORDER BY id", types,
-                               [&](std::span<const pg::Field> f) -> Result<bool> {
-                                 Tuple tuple;
-                                 for (const auto& field : f) {
-                                   tuple.push_back(Column{
-                                       field.len < 0 ? Column::Kind::kNull : Column::Kind::kBinary,
-                                       std::string_view(field.data, field.len < 0 ? 0 : field.len)});
-                                 }
-                                 copied.push_back(describeFields(types, tuple));
-                                 return true;
-                               });
+    auto collect = [&](std::span<const pg::Field> f) -> Result<bool> {
+      Tuple tuple;
+      for (const auto& field : f) {
+        tuple.push_back(Column{field.len < 0 ? Column::Kind::kNull : Column::Kind::kBinary,
+                               std::string_view(field.data, field.len < 0 ? 0 : field.len)});
+      }
+      copied.push_back(describeFields(types, tuple));
+      return true;
+    };
+    // No rows: the header and the trailer come in one piece.
+    auto none = reader.copyBinary("SELECT id, name FROM items WHERE false", types, collect);
+    if (!none) return Error{none.error()};
+    if (*none != 0) return Error{"an empty copy counted rows"};
+    auto n = reader.copyBinary("SELECT id, name FROM items ORDER BY id", types, collect);
     if (!n) return Error{n.error()};
     if (*n != copied.size()) return Error{"copyBinary counted " + std::to_string(*n) + " rows"};
     return true;
@@ -295,7 +298,7 @@ TEST_F(ReplicationSessionTest, CopiesTheSnapshotThenStreamsEveryChangeInOrder) {
 
   EXPECT_EQ(counted, "2");
   EXPECT_EQ(types, (std::vector<uint32_t>{pg::kInt4Oid, pg::kTextOid}));
-  EXPECT_EQ(copied, (std::vector<std::string>{"(1,'one')", "(2,'two')"}));
+  EXPECT_EQ(copied, (std::vector<std::string>{"(1,'one')", "(2,null)"}));
 
   const std::string name = run.session().slotName();
   EXPECT_EQ(name.rfind("velmor_test_" + std::to_string(::getpid()) + "_", 0), 0u) << name;
