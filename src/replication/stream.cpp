@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -182,6 +183,11 @@ class BinaryCopyParser {
   uint64_t rows_ = 0;
 };
 
+struct ConnCloser {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using OwnedConn = std::unique_ptr<PGconn, ConnCloser>;
+
 }  // namespace
 
 struct Session::Impl {
@@ -200,6 +206,10 @@ struct Session::Impl {
   mutable std::mutex slotMutex;
   std::string slot;
   PGconn* conn = nullptr;
+  // A plain connection to the same primary that asks for its WAL flush position: the keepalive's
+  // position is only what the WAL sender has decoded so far, which can trail what the server
+  // has committed, so being current is proven against the server's own position.
+  PGconn* positionConn = nullptr;
   // Set when a command was left unfinished (a copy abandoned, a wait stopped): what the
   // connection reads next would belong to it, so later commands fail instead.
   std::string broken;
@@ -209,14 +219,22 @@ struct Session::Impl {
   // The stream's state. `position` is what the handler has applied, the only position reported.
   Lsn position = 0;
   bool inTransaction = false;
-  std::optional<Clock::time_point> oldestRequest;  // of the keepalive requests not yet answered
   bool replyOwed = false;
+  // The server's flush position as of when it was asked, until the applied position reaches it.
+  struct FlushProbe {
+    Clock::time_point askedAt;
+    Lsn flushed;
+  };
+  std::deque<FlushProbe> flushProbes;
+  std::optional<Clock::time_point> flushAskedAt;  // the question under way
 
   class Reader;
 
   void close() {
     if (conn != nullptr) PQfinish(conn);
     conn = nullptr;
+    if (positionConn != nullptr) PQfinish(positionConn);
+    positionConn = nullptr;
   }
 
   Error local(std::string message) {
@@ -242,8 +260,9 @@ struct Session::Impl {
     return local(std::string("waiting on the connection: ") + std::strerror(err));
   }
 
-  // Waits until `fd` has one of `events`, stop() is called or the deadline passes.
-  Wait wait(int fd, short events, std::optional<Clock::time_point> deadline) {
+  // Waits until `fd` (or `other`, when given, for input) has one of `events`, stop() is called
+  // or the deadline passes.
+  Wait wait(int fd, short events, std::optional<Clock::time_point> deadline, int other = -1) {
     for (;;) {
       if (stopping.load()) return Wait::kStopped;
       if (fd < 0) {
@@ -257,16 +276,20 @@ struct Session::Impl {
         timeout = static_cast<int>(std::min<int64_t>(
             std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT_MAX));
       }
-      pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
-      int n = ::poll(fds, 2, timeout);
+      pollfd fds[3] = {{fd, events, 0}, {wakeFd, POLLIN, 0}, {other, POLLIN, 0}};
+      int n = ::poll(fds, other >= 0 ? 3 : 2, timeout);
       if (n < 0 && errno != EINTR) return Wait::kFailed;
       if (n > 0 && fds[1].revents != 0) return Wait::kStopped;
       // Errors and hang-ups count as ready: libpq finds out what happened when it reads.
-      if (n > 0 && fds[0].revents != 0) return Wait::kReady;
+      if (n > 0 && (fds[0].revents != 0 || (other >= 0 && fds[2].revents != 0))) {
+        return Wait::kReady;
+      }
     }
   }
 
-  Result<bool> connect() {
+  // Opens the replication connection, or with `replication` false the plain one beside it, to a
+  // server that accepts writes.
+  Result<PGconn*> open(bool replication) {
     std::vector<const char*> keys;
     std::vector<const char*> values;
     for (const auto* list : {&options.settings.libpq, &options.settings.socketDefaults}) {
@@ -276,10 +299,15 @@ struct Session::Impl {
         values.push_back(value.c_str());
       }
     }
-    keys.insert(keys.end(), {"replication", "target_session_attrs", nullptr});
-    values.insert(values.end(), {"database", "read-write", nullptr});
-    conn = PQconnectStartParams(keys.data(), values.data(), 0);
+    if (replication) {
+      keys.push_back("replication");
+      values.push_back("database");
+    }
+    keys.insert(keys.end(), {"target_session_attrs", nullptr});
+    values.insert(values.end(), {"read-write", nullptr});
+    PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
     if (conn == nullptr) return local("out of memory allocating a connection");
+    OwnedConn owned(conn);
     PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);  // for the SQLSTATE, see splitConnectError
     auto refused = [&] {
       auto [code, message] = splitConnectError(PQerrorMessage(conn));
@@ -302,7 +330,16 @@ struct Session::Impl {
       st = PQconnectPoll(conn);
     }
     PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
-    if (PQsetnonblocking(conn, 1) != 0) return connError("cannot make the connection non-blocking");
+    if (PQsetnonblocking(conn, 1) != 0) {
+      return local("cannot make the connection non-blocking: " + pg::oneLine(PQerrorMessage(conn)));
+    }
+    return owned.release();
+  }
+
+  Result<bool> connect() {
+    auto c = open(true);
+    if (!c) return Error{c.error()};
+    conn = *c;
     return true;
   }
 
@@ -396,6 +433,7 @@ struct Session::Impl {
       if (const auto* c = std::get_if<Commit>(&*m)) {
         position = std::max(position, c->endLsn);
         inTransaction = false;
+        settle(handler);
       }
       return true;
     }
@@ -405,15 +443,59 @@ struct Session::Impl {
       // walEnd; inside one, a Commit is still to come.
       if (!inTransaction) {
         position = std::max(position, getU64(data + 1));
-        if (oldestRequest) {
-          handler.caughtUp(*oldestRequest);
-          oldestRequest.reset();
-        }
+        settle(handler);
       }
       if (data[17] != 0) replyOwed = true;
       return true;
     }
     return local(std::string("unexpected replication message '") + data[0] + "'");
+  }
+
+  // The applied position has reached the server's flush position as of some questions: the
+  // handler learns the latest time so proven.
+  void settle(StreamHandler& handler) {
+    std::optional<Clock::time_point> proven;
+    while (!flushProbes.empty() && flushProbes.front().flushed <= position) {
+      proven = flushProbes.front().askedAt;
+      flushProbes.pop_front();
+    }
+    if (proven) handler.caughtUp(*proven);
+  }
+
+  // Asks the server for its WAL flush position, unless a question is under way.
+  Result<bool> askFlushPosition(Clock::time_point now) {
+    if (flushAskedAt) return true;
+    if (!PQsendQuery(positionConn, "SELECT pg_current_wal_flush_lsn()") ||
+        PQflush(positionConn) < 0) {
+      return local("asking for the server's WAL position: " +
+                   pg::oneLine(PQerrorMessage(positionConn)));
+    }
+    flushAskedAt = now;
+    return true;
+  }
+
+  // Takes in the answer to the question under way, once it has arrived.
+  Result<bool> readFlushPosition(StreamHandler& handler) {
+    if (!PQconsumeInput(positionConn)) {
+      return local("lost the connection that reads the server's WAL position: " +
+                   pg::oneLine(PQerrorMessage(positionConn)));
+    }
+    while (flushAskedAt && !PQisBusy(positionConn)) {
+      pg::ResultPtr r(PQgetResult(positionConn));
+      if (!r) {
+        flushAskedAt.reset();
+        break;
+      }
+      if (PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) {
+        return local("reading the server's WAL position: " +
+                     pg::describeFailure(r.get(), positionConn));
+      }
+      auto lsn = parseLsn(PQgetvalue(r.get(), 0, 0));
+      if (!lsn) return local("the server's WAL position does not read as one");
+      flushProbes.push_back({*flushAskedAt, *lsn});
+    }
+    settle(handler);
+    return true;
   }
 
   // Hands over every message libpq holds; stops early when stop() was called.
@@ -449,9 +531,11 @@ struct Session::Impl {
       if (auto d = drain(handler); !d) return d;
       auto now = Clock::now();
       if (now >= nextProbe) {
+        // The server's position first, then a keepalive request: its answer shows how far the
+        // WAL sender has come.
+        if (auto a = askFlushPosition(now); !a) return a;
         bool queued = false;
         if (auto s = sendStatus(true, queued); !s) return s;
-        if (queued && !oldestRequest) oldestRequest = now;
         nextProbe = now + interval;
       }
       if (replyOwed) {
@@ -461,9 +545,11 @@ struct Session::Impl {
       }
       int f = PQflush(conn);
       if (f < 0) return connError("cannot send to the server");
-      Wait w = wait(PQsocket(conn), static_cast<short>(POLLIN | (f == 1 ? POLLOUT : 0)), nextProbe);
+      Wait w = wait(PQsocket(conn), static_cast<short>(POLLIN | (f == 1 ? POLLOUT : 0)), nextProbe,
+                    PQsocket(positionConn));
       if (w == Wait::kTimedOut) continue;
       if (w != Wait::kReady) return interrupted(w);
+      if (auto p = readFlushPosition(handler); !p) return p;
       if (!PQconsumeInput(conn)) {
         // What arrived before the end may hold the server's reason.
         if (auto d = drain(handler); !d) return d;
@@ -596,6 +682,9 @@ Result<bool> Session::Impl::run(StreamHandler& handler) {
   auto name = makeSlotName();
   if (!name) return Error{name.error()};
   if (auto c = connect(); !c) return c;
+  auto plain = open(false);
+  if (!plain) return Error{plain.error()};
+  positionConn = *plain;
 
   // The slot's snapshot becomes this transaction's, which the handler copies in: the stream
   // then starts exactly where the copy's view ends. The server requires the creation to be the

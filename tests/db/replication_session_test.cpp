@@ -339,6 +339,29 @@ TEST_F(ReplicationSessionTest, CopiesTheSnapshotThenStreamsEveryChangeInOrder) {
       kLongWait, [&] { return slot(name, "1").empty(); }, "the temporary slot to go");
 }
 
+// "Current as of a time" holds for every transaction committed before it, also one the WAL
+// sender is still decoding when it answers a keepalive request (a large one takes a while), so a
+// keepalive's position alone cannot prove it.
+TEST_F(ReplicationSessionTest, CaughtUpCoversEveryCommitBeforeIt) {
+  Recorder rec;
+  Running run(options(), rec);
+  ASSERT_TRUE(rec.waitStreaming());
+  // The commits below are flushed before they return, whatever the cluster's default.
+  testing::execSql(db_.get(), "SET synchronous_commit = on");
+  std::size_t events = rec.waitEvents(0).size();
+  for (int round = 0; round < 3; ++round) {
+    const int rows = round == 0 ? 1 : 60000;
+    testing::execSql(db_.get(), "INSERT INTO items SELECT g, 'x' FROM generate_series(" +
+                                    std::to_string(10 + round * 100000) + ", " +
+                                    std::to_string(10 + round * 100000 + rows - 1) + ") g");
+    const auto committed = Clock::now();
+    ASSERT_TRUE(rec.waitCaughtUp(committed));
+    events += static_cast<std::size_t>(rows) + 2;
+    EXPECT_EQ(rec.waitEvents(0).size(), events)
+        << "caught up as of a time after a commit that was not applied yet (round " << round << ")";
+  }
+}
+
 TEST_F(ReplicationSessionTest, ATerminatedWalsenderEndsTheRun) {
   Recorder rec;
   Running run(options(), rec);
