@@ -91,12 +91,6 @@ void encode(std::span<const Value> vals, char* p) {
   }
 }
 
-std::string encodeString(std::span<const Value> vals) {
-  std::string s(encodedSize(vals), '\0');
-  encode(vals, s.data());
-  return s;
-}
-
 // Reads the next column of a compact row.
 const char* readValue(const char* p, Value& out) {
   uint64_t v = 0;
@@ -267,8 +261,9 @@ std::pair<double, double> canonical(double lat, double lng) {
 
 bool indexable(double v) { return std::isfinite(v) && std::fabs(v) <= matching::kIndexedDegrees; }
 
+// The row itself rather than its slot: a search goes straight to the ride's values.
 struct Entry {
-  uint32_t slot;
+  const char* row;
   float oLat, oLng, dLat, dLng;
 };
 
@@ -277,9 +272,11 @@ struct Entry {
 // haversine's a >= sin^2(dlat/2) and a >= cos^2(m) sin^2(dlng/2) for |latitudes| <= m, a
 // distance d bounds |dlat| <= d/R and |dlng| <= 2 asin(sin(d/2R) / cos m); the margins (0.1% and
 // about 11 m) leave the rounding of every step, the floats of the entries included, far behind.
+// Where dlng stays below 0.1 rad, sin(x/2) >= (x/2)(1 - 4.2e-4) turns the sum of both bounds into
+// the disc dlat^2 + (cos m dlng)^2 <= latHalf^2, which leaves out the box's corners.
 struct Window {
-  double lat = 0, lng = 0, latHalf = 0, lngHalf = 0;
-  bool allLng = false;
+  double lat = 0, lng = 0, latHalf = 0, lngHalf = 0, cosM = 0;
+  bool allLng = false, disc = false;
 
   explicit Window(double rawLat, double rawLng) {
     std::tie(lat, lng) = canonical(rawLat, rawLng);
@@ -293,6 +290,8 @@ struct Window {
     double s = std::sin(d / 2) / std::cos(m / kDeg);
     lngHalf = s >= 1 ? 360 : 2 * std::asin(s) * kDeg * 1.001 + 1e-4;
     allLng = lngHalf >= 180;
+    cosM = std::cos(m / kDeg);
+    disc = lngHalf <= 5;
   }
 
   bool admits(float eLat, float eLng) const {
@@ -300,7 +299,9 @@ struct Window {
     if (allLng) return true;
     double dl = std::fabs(double{eLng} - lng);
     if (dl > 180) dl = 360 - dl;
-    return dl <= lngHalf;
+    if (dl > lngHalf) return false;
+    const double dLat = double{eLat} - lat, dLng = cosM * dl;
+    return !disc || dLat * dLat + dLng * dLng <= latHalf * latHalf;
   }
 
   void cells(std::vector<uint32_t>& out) const {
@@ -338,18 +339,58 @@ Result<int64_t> startKey(const Value& v) {
   return static_cast<int64_t>(be64(*v));
 }
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-template <class V>
-using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+// Compact rows under an id (their first column), in slots reused after removal.
+struct RowTable {
+  std::vector<char*> rows;  // nullptr for a free slot
+  std::vector<uint32_t> freeSlots;
+  SlotMap ids;
+  uint64_t count = 0;
+  uint64_t bytes = 0;
 
-struct Vehicle {
-  std::string driver;  // NULL drivers join nothing: kept as absent
-  bool hasDriver = false;
-  bool verified = false;
-  std::string row;  // model, plate
+  ~RowTable() { clear(); }
+  auto keyOf() const {
+    return [this](uint32_t s) { return firstValue(rows[s]); };
+  }
+  uint32_t find(std::string_view id) const { return ids.find(id, keyOf()); }
+  template <std::size_t N>
+  uint32_t add(const std::array<Value, N>& vals) {
+    uint32_t s;
+    if (!freeSlots.empty()) {
+      s = freeSlots.back();
+      freeSlots.pop_back();
+    } else {
+      s = static_cast<uint32_t>(rows.size());
+      rows.push_back(nullptr);
+    }
+    std::size_t size = encodedSize(vals);
+    rows[s] = new char[size];
+    encode(vals, rows[s]);
+    bytes += size;
+    ids.insert(vals[0].value_or(std::string_view{}), s, keyOf());
+    ++count;
+    return s;
+  }
+  template <std::size_t N>
+  void remove(uint32_t s) {
+    ids.erase(firstValue(rows[s]), keyOf());
+    std::array<Value, N> vals;
+    decodeRow(rows[s], vals);
+    bytes -= encodedSize(vals);
+    delete[] rows[s];
+    rows[s] = nullptr;
+    freeSlots.push_back(s);
+    --count;
+  }
+  void clear() {
+    for (char* p : rows) delete[] p;
+    rows.clear();
+    freeSlots.clear();
+    ids = SlotMap();
+    count = bytes = 0;
+  }
+  std::size_t heapBytes() const {
+    return bytes + count * 16 + rows.capacity() * sizeof(char*) + ids.bytes();
+  }
 };
 
 // One change as received, its columns in the copy's order, owned (the message's views are not).
@@ -384,10 +425,12 @@ struct Data {
   uint64_t rides = 0;
   uint64_t rowBytes = 0;
 
-  StringMap<std::string> users;  // id -> name, avatar
-  StringMap<Vehicle> vehicles;
-  StringMap<std::vector<const Vehicle*>> verifiedByDriver;
-  uint64_t userBytes = 0;
+  RowTable users;     // id, name, avatar
+  RowTable vehicles;  // id, driverId, model, plate, verified
+  // Each driver's verified vehicles: a chain through nextVerified from the head that
+  // verifiedHeads finds by the driver's key (the head vehicle's driverId).
+  std::vector<uint32_t> nextVerified;
+  SlotMap verifiedHeads;
 
   // The stream: each table's needed columns by position in its relation (empty: not yet seen).
   std::vector<int> relPos[kTables];
@@ -404,25 +447,25 @@ struct Data {
   uint32_t findRide(std::string_view id) const { return rideIds.find(id, rideKey()); }
 
   void removeRide(uint32_t s) {
-    rideIds.erase(firstValue(rideRow[s]), rideKey());
     auto it = pairs.find(ridePair[s]);
     std::vector<Entry>& v = it->second;
     uint32_t pos = ridePos[s];
     v[pos] = v.back();
-    ridePos[v[pos].slot] = pos;
+    ridePos[findRide(firstValue(v[pos].row))] = pos;
     v.pop_back();
     if (v.empty()) pairs.erase(it);
-    rowBytes -= encodedRowSize(rideRow[s]);
+    rideIds.erase(firstValue(rideRow[s]), rideKey());
+    rowBytes -= rowSize(rideRow[s], kRideCols);
     delete[] rideRow[s];
     rideRow[s] = nullptr;
     freeSlots.push_back(s);
     --rides;
   }
 
-  static std::size_t encodedRowSize(const char* p) {
+  static std::size_t rowSize(const char* p, std::size_t columns) {
     const char* q = p;
     Value v;
-    for (int i = 0; i < kRideCols; ++i) q = readValue(q, v);
+    for (std::size_t i = 0; i < columns; ++i) q = readValue(q, v);
     return static_cast<std::size_t>(q - p);
   }
 
@@ -448,7 +491,7 @@ struct Data {
     rideRow[s] = row;
     rideStart[s] = *start;
 
-    Entry e{s, 0, 0, 0, 0};
+    Entry e{row, 0, 0, 0, 0};
     uint64_t pair = kUnindexed;
     double c[4];
     bool placed = true;
@@ -461,7 +504,7 @@ struct Data {
     if (placed) {
       auto [oLat, oLng] = canonical(c[0], c[1]);
       auto [dLat, dLng] = canonical(c[2], c[3]);
-      e = Entry{s, float(oLat), float(oLng), float(dLat), float(dLng)};
+      e = Entry{row, float(oLat), float(oLng), float(dLat), float(dLng)};
       pair = uint64_t{cellOf(oLat, oLng)} << 32 | cellOf(dLat, dLng);
     }
     std::vector<Entry>& v = pairs[pair];
@@ -473,48 +516,60 @@ struct Data {
     return true;
   }
 
+  auto vehicleDriver() const {
+    return [this](uint32_t s) {
+      std::array<Value, 2> v;
+      decodeRow(vehicles.rows[s], v);
+      return v[1].value_or(std::string_view{});
+    };
+  }
+  uint32_t firstVerified(std::string_view driver) const {
+    return verifiedHeads.find(driver, vehicleDriver());
+  }
+  static bool verified(const std::array<Value, kVehicleCols>& v) {
+    return v[vVerified] && v[vVerified]->size() == 1 && (*v[vVerified])[0] != 0;
+  }
+
   void removeVehicle(std::string_view id) {
-    auto it = vehicles.find(id);
-    if (it == vehicles.end()) return;
-    const Vehicle* veh = &it->second;
-    if (veh->verified && veh->hasDriver) {
-      auto d = verifiedByDriver.find(veh->driver);
-      std::erase(d->second, veh);
-      if (d->second.empty()) verifiedByDriver.erase(d);
+    uint32_t s = vehicles.find(id);
+    if (s == SlotMap::kEmpty) return;
+    std::array<Value, kVehicleCols> v;
+    decodeRow(vehicles.rows[s], v);
+    if (verified(v) && v[vDriver]) {
+      uint32_t head = firstVerified(*v[vDriver]);
+      if (head == s) {
+        verifiedHeads.erase(*v[vDriver], vehicleDriver());
+        if (nextVerified[s] != SlotMap::kEmpty) {
+          verifiedHeads.insert(*v[vDriver], nextVerified[s], vehicleDriver());
+        }
+      } else {
+        uint32_t at = head;
+        while (nextVerified[at] != s) at = nextVerified[at];
+        nextVerified[at] = nextVerified[s];
+      }
     }
-    userBytes -= it->first.size() + veh->driver.size() + veh->row.size();
-    vehicles.erase(it);
+    vehicles.remove<kVehicleCols>(s);
   }
 
   void addVehicle(const std::array<Value, kVehicleCols>& vals) {
-    Vehicle veh;
-    veh.hasDriver = vals[vDriver].has_value();
-    veh.driver = std::string(vals[vDriver].value_or(std::string_view{}));
-    const Value& ver = vals[vVerified];
-    veh.verified = ver && ver->size() == 1 && (*ver)[0] != 0;
-    std::array<Value, 2> rest{vals[vModel], vals[vPlate]};
-    veh.row = encodeString(rest);
-    std::string id(vals[vId].value_or(std::string_view{}));
-    userBytes += id.size() + veh.driver.size() + veh.row.size();
-    auto [it, fresh] = vehicles.insert_or_assign(std::move(id), std::move(veh));
-    if (it->second.verified && it->second.hasDriver) {
-      verifiedByDriver[it->second.driver].push_back(&it->second);
+    uint32_t s = vehicles.add(vals);
+    if (nextVerified.size() < vehicles.rows.size()) nextVerified.resize(vehicles.rows.size());
+    nextVerified[s] = SlotMap::kEmpty;
+    if (!verified(vals) || !vals[vDriver]) return;
+    uint32_t head = firstVerified(*vals[vDriver]);
+    if (head == SlotMap::kEmpty) {
+      verifiedHeads.insert(*vals[vDriver], s, vehicleDriver());
+    } else {  // second in the chain: the head stays
+      nextVerified[s] = nextVerified[head];
+      nextVerified[head] = s;
     }
   }
 
-  void addUser(const std::array<Value, kUserCols>& vals) {
-    std::array<Value, 2> rest{vals[uName], vals[uAvatar]};
-    std::string id(vals[uId].value_or(std::string_view{}));
-    std::string row = encodeString(rest);
-    userBytes += id.size() + row.size();
-    users.insert_or_assign(std::move(id), std::move(row));
-  }
+  void addUser(const std::array<Value, kUserCols>& vals) { users.add(vals); }
 
   void removeUser(std::string_view id) {
-    auto it = users.find(id);
-    if (it == users.end()) return;
-    userBytes -= it->first.size() + it->second.size();
-    users.erase(it);
+    uint32_t s = users.find(id);
+    if (s != SlotMap::kEmpty) users.remove<kUserCols>(s);
   }
 
   void truncate(int t) {
@@ -525,39 +580,41 @@ struct Data {
     } else if (t == kUser) {
       users.clear();
     } else {
-      verifiedByDriver.clear();
+      verifiedHeads = SlotMap();
       vehicles.clear();
     }
   }
 
   Result<bool> applyOp(const Op& op);
 
-  // Feeds `out` the rows of ride `s` when it is in the window and its driver is known.
-  void emit(uint32_t s, int64_t threshold, matching::MatchCollector& out) const {
-    if (rideStart[s] < threshold) return;
+  // Feeds `out` the rows of a ride when it is in the window and its driver is known.
+  void emit(const char* row, int64_t threshold, matching::MatchCollector& out) const {
     std::array<Value, kRideCols> r;
-    decodeRow(rideRow[s], r);
+    decodeRow(row, r);
+    if (!r[rStart] || r[rStart]->size() != 8 || static_cast<int64_t>(be64(*r[rStart])) < threshold) {
+      return;
+    }
     if (!r[rDriver]) return;
-    auto u = users.find(*r[rDriver]);
-    if (u == users.end()) return;
-    std::array<Value, 2> ua;
-    decodeRow(u->second.data(), ua);
+    uint32_t u = users.find(*r[rDriver]);
+    if (u == SlotMap::kEmpty) return;
+    std::array<Value, kUserCols> ua;
+    decodeRow(users.rows[u], ua);
     std::array<Field, matching::kCandidateColumns> f;
     for (int i = 0; i < kRideCols; ++i) f[i] = toField(r[i], types[kRide][i]);
-    f[12] = toField(ua[0], types[kUser][uName]);
-    f[13] = toField(ua[1], types[kUser][uAvatar]);
-    auto v = verifiedByDriver.find(*r[rDriver]);
-    if (v == verifiedByDriver.end()) {
+    f[12] = toField(ua[uName], types[kUser][uName]);
+    f[13] = toField(ua[uAvatar], types[kUser][uAvatar]);
+    uint32_t v = firstVerified(*r[rDriver]);
+    if (v == SlotMap::kEmpty) {
       f[14] = toField(std::nullopt, types[kVehicle][vModel]);
       f[15] = toField(std::nullopt, types[kVehicle][vPlate]);
       out.add(f);
       return;
     }
-    for (const Vehicle* veh : v->second) {
-      std::array<Value, 2> va;
-      decodeRow(veh->row.data(), va);
-      f[14] = toField(va[0], types[kVehicle][vModel]);
-      f[15] = toField(va[1], types[kVehicle][vPlate]);
+    for (; v != SlotMap::kEmpty; v = nextVerified[v]) {
+      std::array<Value, kVehicleCols> va;
+      decodeRow(vehicles.rows[v], va);
+      f[14] = toField(va[vModel], types[kVehicle][vModel]);
+      f[15] = toField(va[vPlate], types[kVehicle][vPlate]);
       out.add(f);
     }
   }
@@ -637,40 +694,25 @@ Result<bool> Data::applyOp(const Op& op) {
     if (other != SlotMap::kEmpty) removeRide(other);
     return addRide(owned);
   }
+  // Users and vehicles: the held row (if any) answers unchanged values, then the row is replaced.
+  RowTable& table = op.table == kUser ? users : vehicles;
+  uint32_t s = table.find(key);
+  std::string held = s != SlotMap::kEmpty
+                         ? std::string(table.rows[s], Data::rowSize(table.rows[s], op.cols.size()))
+                         : std::string();
   if (op.table == kUser) {
-    auto it = users.find(key);
-    std::array<Value, kUserCols> held;
-    std::string heldRow;
-    if (it != users.end()) {
-      heldRow = it->second;
-      std::array<Value, 2> rest;
-      decodeRow(heldRow.data(), rest);
-      held = {Value(it->first), rest[0], rest[1]};
-    }
-    std::array<Value, kUserCols> vals;
-    std::string heldKey = it != users.end() ? it->first : std::string();
-    if (it != users.end()) held[uId] = Value(heldKey);
-    auto r = resolve(op, it != users.end() ? &held : nullptr, vals);
+    std::array<Value, kUserCols> heldVals, vals;
+    if (s != SlotMap::kEmpty) decodeRow(held.data(), heldVals);
+    auto r = resolve(op, s != SlotMap::kEmpty ? &heldVals : nullptr, vals);
     if (!r) return r;
     removeUser(key);
+    removeUser(op.cols[uId].data);
     addUser(vals);
     return true;
   }
-  auto it = vehicles.find(key);
-  std::array<Value, kVehicleCols> held;
-  Vehicle heldVeh;
-  std::string heldKey;
-  if (it != vehicles.end()) {
-    heldVeh = it->second;
-    heldKey = it->first;
-    std::array<Value, 2> rest;
-    decodeRow(heldVeh.row.data(), rest);
-    static const char kTrue = 1, kFalse = 0;
-    held = {Value(heldKey), heldVeh.hasDriver ? Value(heldVeh.driver) : Value{}, rest[0], rest[1],
-            Value(std::string_view(heldVeh.verified ? &kTrue : &kFalse, 1))};
-  }
-  std::array<Value, kVehicleCols> vals;
-  auto r = resolve(op, it != vehicles.end() ? &held : nullptr, vals);
+  std::array<Value, kVehicleCols> heldVals, vals;
+  if (s != SlotMap::kEmpty) decodeRow(held.data(), heldVals);
+  auto r = resolve(op, s != SlotMap::kEmpty ? &heldVals : nullptr, vals);
   if (!r) return r;
   removeVehicle(key);
   removeVehicle(op.cols[vId].data);
@@ -1022,7 +1064,7 @@ Store::Answer Store::search(const matching::Trip& trip, int64_t thresholdMicros,
                  indexable(trip.dLng);
   if (!bounded) {
     for (const auto& [pair, entries] : d.pairs) {
-      for (const Entry& e : entries) d.emit(e.slot, threshold, out);
+      for (const Entry& e : entries) d.emit(e.row, threshold, out);
     }
     return Answer::kAnswered;
   }
@@ -1032,17 +1074,30 @@ Store::Answer Store::search(const matching::Trip& trip, int64_t thresholdMicros,
   dCells.clear();
   o.cells(oCells);
   dst.cells(dCells);
+  constexpr int kBatch = 8;
+  const char* batch[kBatch];
+  int batched = 0;
+  auto flush = [&] {
+    for (int i = 0; i < batched; ++i) d.emit(batch[i], threshold, out);
+    batched = 0;
+  };
   for (uint32_t oc : oCells) {
     for (uint32_t dc : dCells) {
       auto it = d.pairs.find(uint64_t{oc} << 32 | dc);
       if (it == d.pairs.end()) continue;
       for (const Entry& e : it->second) {
-        if (o.admits(e.oLat, e.oLng) && dst.admits(e.dLat, e.dLng)) d.emit(e.slot, threshold, out);
+        if (!o.admits(e.oLat, e.oLng) || !dst.admits(e.dLat, e.dLng)) continue;
+        // The rows lie all over the heap: ask for a few ahead so their fetches overlap.
+        __builtin_prefetch(e.row);
+        __builtin_prefetch(e.row + 64);
+        batch[batched++] = e.row;
+        if (batched == kBatch) flush();
       }
     }
   }
+  flush();
   if (auto it = d.pairs.find(kUnindexed); it != d.pairs.end()) {
-    for (const Entry& e : it->second) d.emit(e.slot, threshold, out);
+    for (const Entry& e : it->second) d.emit(e.row, threshold, out);
   }
   return Answer::kAnswered;
 }
@@ -1067,17 +1122,16 @@ Store::Stats Store::stats() const {
   if (!data_) return s;
   const Data& d = *data_;
   s.rides = d.rides;
-  s.users = d.users.size();
-  s.vehicles = d.vehicles.size();
-  // Rows and their allocation headers, slot arrays, the id table, the pairs with their entries,
-  // and the user and vehicle maps' nodes (estimated at 64 bytes each with their strings' heads).
+  s.users = d.users.count;
+  s.vehicles = d.vehicles.count;
+  // Rows and their allocation headers, slot arrays, the id tables, the pairs with their entries.
   uint64_t bytes = d.rowBytes + d.rides * 16;
   bytes += d.rideRow.capacity() * (sizeof(char*) + sizeof(int64_t) + sizeof(uint64_t) + 4);
   bytes += d.rideIds.bytes();
   bytes += d.pairs.bucket_count() * sizeof(void*);
   for (const auto& [k, v] : d.pairs) bytes += 64 + v.capacity() * sizeof(Entry);
-  bytes += d.userBytes + (d.users.size() + d.vehicles.size()) * 96 +
-           (d.users.bucket_count() + d.vehicles.bucket_count()) * sizeof(void*);
+  bytes += d.users.heapBytes() + d.vehicles.heapBytes() + d.verifiedHeads.bytes() +
+           d.nextVerified.capacity() * sizeof(uint32_t);
   s.bytes = bytes;
   return s;
 }
