@@ -176,6 +176,10 @@ class SlotMap {
     }
   }
 
+  void prefetch(std::string_view key) const {
+    if (!table_.empty()) __builtin_prefetch(&table_[hash(key) & (table_.size() - 1)]);
+  }
+
   void reserve(std::size_t n) {
     std::size_t cap = 16;
     while (cap * 7 < n * 10) cap *= 2;
@@ -1074,10 +1078,26 @@ Store::Answer Store::search(const matching::Trip& trip, int64_t thresholdMicros,
   dCells.clear();
   o.cells(oCells);
   dst.cells(dCells);
-  constexpr int kBatch = 8;
+  constexpr int kBatch = 16;
   const char* batch[kBatch];
   int batched = 0;
+  // In stages, so that the fetches of a batch overlap: the rides' rows (asked for when batched),
+  // the id tables' entries for their drivers, the drivers' and vehicles' rows, then the rows out.
   auto flush = [&] {
+    std::string_view driver[kBatch];
+    for (int i = 0; i < batched; ++i) {
+      std::array<Value, 2> head;
+      decodeRow(batch[i], head);
+      driver[i] = head[1].value_or(std::string_view{});
+      d.users.ids.prefetch(driver[i]);
+      d.verifiedHeads.prefetch(driver[i]);
+    }
+    for (int i = 0; i < batched; ++i) {
+      uint32_t u = d.users.find(driver[i]);
+      if (u != SlotMap::kEmpty) __builtin_prefetch(d.users.rows[u]);
+      uint32_t v = d.firstVerified(driver[i]);
+      if (v != SlotMap::kEmpty) __builtin_prefetch(d.vehicles.rows[v]);
+    }
     for (int i = 0; i < batched; ++i) d.emit(batch[i], threshold, out);
     batched = 0;
   };
