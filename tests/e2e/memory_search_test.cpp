@@ -358,7 +358,13 @@ TEST_F(MemorySearch, FollowsChangesOfEveryKind) {
   const std::vector<Reply> memory = ask(queries);
   EXPECT_EQ(memoryAnswered(opsPort) - before, static_cast<double>(queries.size()))
       << "not every search was answered from memory";
-  EXPECT_EQ(svc->stderrText().find("Scan error"), std::string::npos) << svc->stderrText();
+  const std::string err = svc->stderrText();
+  EXPECT_EQ(err.find("Scan error"), std::string::npos) << err;
+  // The long-named ride that turned open arrived without its name: the copy was made again.
+  EXPECT_NE(err.find("arrived unchanged for a row the memory copy does not hold"),
+            std::string::npos)
+      << err;
+  EXPECT_GE(occurrences(err, kReadyLine), 2) << err;
   svc.reset();
 
   auto full = start(url, "full");

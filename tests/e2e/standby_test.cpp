@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -157,10 +158,24 @@ TEST_F(PrimaryAndStandby, StandbyStopsUnderLoadAndSearchesComeBackToIt) {
   {
     SearchLoad load(3);
     std::this_thread::sleep_for(1s);
-    onStandbyBeforeStop = connections->current(kStandby);
+    // The most connections the standby held from just before the stop until it was down: the
+    // pool may open one more meanwhile (under load, a search waits for one), and the stop breaks
+    // that one too.
+    std::atomic<bool> stopping{true};
+    std::atomic<int> mostOnStandby{connections->current(kStandby)};
+    std::thread watch([&] {
+      while (stopping.load()) {
+        mostOnStandby = std::max(mostOnStandby.load(), connections->current(kStandby));
+        std::this_thread::sleep_for(1ms);
+      }
+    });
     stopCalled = Clock::now();
-    ASSERT_TRUE(standby_.stop());
+    const bool stopped = standby_.stop();
     down = Clock::now();
+    stopping = false;
+    watch.join();
+    ASSERT_TRUE(stopped);
+    onStandbyBeforeStop = mostOnStandby.load();
     onPrimaryWhileDown = connections->waitFor(
         [](const ConnectionCounter& k) { return k.current(kPrimary) >= 1; }, kLongWait);
     // Down for three seconds, and on a slow machine for as long as the primary takes to answer
@@ -213,7 +228,7 @@ TEST_F(PrimaryAndStandby, StandbyStopsUnderLoadAndSearchesComeBackToIt) {
   EXPECT_GE(answeredWhileDown, 20) << "too few searches answered by the primary alone";
   std::printf(
       "[ figures  ] %zu searches: %d answered (%d by the primary alone), %d failed at the stop "
-      "(%d connections on the standby then); standby back in %.0f ms, connections back on it "
+      "(at most %d connections on the standby then); standby back in %.0f ms, connections back on it "
       "%.0f ms after; peak %d server connections\n",
       outcomes.size(), answered, answeredWhileDown, failed, onStandbyBeforeStop,
       msBetween(startCalled, up), msBetween(up, back), connections->max());
