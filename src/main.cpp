@@ -178,7 +178,10 @@ int main() {
     replicationSettings = *config;
   }
 
-  DatabaseThreads databaseThreads(std::max(1, cores / 4));
+  // A memory search is CPU work that holds no connection: in that mode every core may run one.
+  DatabaseThreads databaseThreads(*searchMode == matching::SearchMode::kMemory
+                                      ? cores
+                                      : std::max(1, cores / 4));
   auto pool = pg::Pool::create(std::move(config.value()), databaseThreads.executor());
   if (!pool) log::fatal("Unable to connect to database: " + pool.error());
   dbPool = pool.value();

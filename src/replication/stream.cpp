@@ -545,6 +545,18 @@ struct Session::Impl {
       }
       int f = PQflush(conn);
       if (f < 0) return connError("cannot send to the server");
+      // Sending may have read what the server sent meanwhile into libpq's buffer, where the
+      // socket no longer shows it: hand it over before waiting, or it would wait for the next
+      // probe.
+      if (!PQconsumeInput(conn)) {
+        if (auto d = drain(handler); !d) return d;
+        return connError("lost the connection");
+      }
+      if (auto d = drain(handler); !d) return d;
+      if (flushAskedAt) {
+        if (auto p = readFlushPosition(handler); !p) return p;
+      }
+      if (replyOwed) continue;
       Wait w = wait(PQsocket(conn), static_cast<short>(POLLIN | (f == 1 ? POLLOUT : 0)), nextProbe,
                     PQsocket(positionConn));
       if (w == Wait::kTimedOut) continue;
