@@ -280,7 +280,7 @@ memory_suite() {
   remember_command memory-publication psql -d "$db" -f "$root/db/memory-publication.sql"
   pg_psql -d "$db" -v ON_ERROR_STOP=1 -f "$root/db/memory-publication.sql" >/dev/null
   start_service "$db" memory
-  await_memory_copy
+  await_memory_copy "$((120 + $(size_rides "$n") / 5000))"
   sleep 1 # what the copy leaves behind once its buffers are gone
   {
     echo "memory_copy_seconds_$n=$copy_ready_seconds"
@@ -438,7 +438,20 @@ largest_full=$(for n in $sizes; do if (($(size_rides "$n") <= full_max)); then e
 first=1
 if ((memory)); then
   log "== the memory mode over an empty copy (the base of its memory per open ride)"
-  memory_baseline
+  set +e
+  (
+    set -e
+    first_own=${#started_pids[@]}
+    trap 'set +e; for ((i = ${#started_pids[@]} - 1; i >= first_own; i--)); do stop_pid "${started_pids[i]}"; done' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    memory_baseline
+  )
+  status=$?
+  set -e
+  if ((status != 0)); then
+    log "the memory mode over an empty copy failed"
+  fi
 fi
 for n in $sizes; do
   log "== $n open rides ($(size_rides "$n") in $(size_cities "$n") $( (($(size_cities "$n") == 1)) && echo city || echo cities))"
@@ -487,7 +500,26 @@ for n in $sizes; do
   stop_service
   if ((memory)); then
     log "== /matching/find, memory mode, over $n open rides; changes"
-    memory_suite "$n"
+    # In a subshell of its own, so that a failure there (a copy that is never ready, say) leaves
+    # the other sizes and the report: it stops what it started, the cluster stays.
+    # (Not as an if's condition, where set -e would not hold inside.)
+    set +e
+    (
+      set -e
+      first_own=${#started_pids[@]}
+      trap 'set +e; for ((i = ${#started_pids[@]} - 1; i >= first_own; i--)); do stop_pid "${started_pids[i]}"; done' EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+      trap 'exit 130' INT
+      trap 'exit 143' TERM
+      memory_suite "$n"
+    )
+    status=$?
+    set -e
+    if ((status != 0)); then
+      log "the memory mode's runs over $n rides failed; the report leaves out what they lack"
+      echo "memory_failed_$n=1" >>"$work/meta.env"
+    fi
   fi
   # The next size gets the machine's memory to itself.
   drop_database "$n"
