@@ -386,7 +386,7 @@ change_suite() {
   wait_idle
   probe_bg_start /health "$service_port"
   out=$work/logs/change-apply-$n.txt
-  cmd=("$change_probe" apply --ops "127.0.0.1:$ops_port" --db "$conn" --rides "$bulk")
+  cmd=("$change_probe" apply --ops "127.0.0.1:$ops_port" --db "$conn" --rides "$bulk" --timeout 120)
   remember_command change-apply bench/tools/change_probe "${cmd[@]:1}"
   "${cmd[@]}" >"$out" 2>&1 || log "change probe (apply) reported a failure: $(grep -v '^RESULT' "$out" | tail -3)"
   probe_bg_finish apply-health "$n" service 1 "/health while the copy takes in transactions of $bulk rides"
