@@ -87,11 +87,18 @@ class Follower::Handler : public replication::StreamHandler {
   }
   void caughtUp(Clock::time_point requestedAt) override {
     f_.caughtUpAt_.store(ticks(requestedAt));
+    // Rides that left the window for good go, so that the copy follows the open rides only. On
+    // this thread, the copy's only writer, between two changes.
+    if (auto now = Clock::now(); now >= nextPurge_) {
+      f_.store_.purgeBefore(unixMicrosNow() - matching::kWindowMicros);
+      nextPurge_ = now + std::chrono::minutes(1);
+    }
   }
   void streaming() override { f_.streaming_.store(true); }
 
  private:
   Follower& f_;
+  Clock::time_point nextPurge_ = Clock::now();
 };
 
 Follower::Follower(FollowerOptions options) : options_(std::move(options)) {}
@@ -171,7 +178,6 @@ void Follower::switchTo(bool current, const std::string& why) {
 }
 
 void Follower::watch() {
-  auto nextPurge = Clock::now();
   for (;;) {
     {
       std::unique_lock lock(mu_);
@@ -191,11 +197,6 @@ void Follower::watch() {
                           std::to_string(options_.freshness.count()) +
                           " ms behind the database; searches go to the database until it "
                           "catches up");
-    }
-    // Rides that left the window for good go, so that the copy follows the open rides only.
-    if (Clock::now() >= nextPurge) {
-      store_.purgeBefore(unixMicrosNow() - matching::kWindowMicros);
-      nextPurge = Clock::now() + std::chrono::minutes(1);
     }
   }
 }

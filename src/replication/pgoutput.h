@@ -1,6 +1,7 @@
 // The messages of PostgreSQL's logical replication output plugin (pgoutput, protocol version 1,
 // values in binary), decoded from the payload of one XLogData message. Only what a subscriber
-// that keeps a copy of some tables needs; other message kinds decode to Ignored.
+// that keeps a copy of some tables needs: Type, Origin and logical Message decode to Ignored; a
+// kind the decoder does not know is an error, since it may carry a change.
 #pragma once
 
 #include <cstdint>
@@ -85,8 +86,8 @@ struct Ignored {
 
 using Message = std::variant<Begin, Commit, Relation, Insert, Update, Delete, Truncate, Ignored>;
 
-// Decodes one pgoutput message. Malformed input (truncated, unknown tuple kind, trailing bytes)
-// is an error naming what was wrong, never a crash or an out-of-bounds read.
+// Decodes one pgoutput message. Malformed input (truncated, unknown tuple kind, trailing bytes,
+// unknown message kind) is an error naming what was wrong, never a crash or an out-of-bounds read.
 Result<Message> decodeMessage(std::string_view payload);
 
 }  // namespace velmor::replication

@@ -1,5 +1,6 @@
 // One logical replication session with a PostgreSQL primary: a replication connection
-// (replication=database, target_session_attrs=read-write), a TEMPORARY pgoutput slot whose
+// (replication=database, target_session_attrs=read-write) and a plain one beside it that reads
+// the server's WAL position, a TEMPORARY pgoutput slot whose
 // exported snapshot the handler copies its tables in, then the change stream from that slot,
 // handed over in order. The session runs on the calling thread (blocking libpq, waiting with poll
 // on the socket and a wake-up descriptor) until it is stopped or fails; a new session makes a new
@@ -58,9 +59,9 @@ class StreamHandler {
   // ends the session. A Commit returned from here counts as applied: its end position is what
   // the session reports to the server as written, flushed and applied.
   virtual Result<bool> apply(const Message& message, Lsn walStart) = 0;
-  // The server answered a keepalive request while nothing of a transaction was outstanding:
-  // everything the server had sent when it answered has been applied. `requestedAt` is when the
-  // oldest request so answered went out (a conservative "current as of").
+  // Everything the server had flushed to its WAL at `requestedAt` has been applied: the applied
+  // position reached the server's flush position as read then (through a plain connection
+  // beside the replication one), as shown by a Commit or by a keepalive between transactions.
   virtual void caughtUp(std::chrono::steady_clock::time_point requestedAt) = 0;
   // The copy is done and the stream has started.
   virtual void streaming() = 0;
@@ -71,8 +72,9 @@ struct SessionOptions {
                               // target_session_attrs=read-write
   std::string publication;    // publication_names
   std::string slotPrefix = "velmor_memory";  // slot name: prefix + "_" + pid + "_" + counter
-  // How often the session asks the server for a keepalive (standby status update with the
-  // reply-requested flag), which is also how often it reports its position.
+  // How often the session reads the server's WAL flush position and asks it for a keepalive
+  // (standby status update with the reply-requested flag), which is also how often it reports
+  // its position.
   std::chrono::milliseconds probeInterval{100};
   // How long connecting may take before the attempt fails.
   std::chrono::seconds connectTimeout{30};

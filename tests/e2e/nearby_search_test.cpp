@@ -22,6 +22,7 @@
 
 #include "support/geo.h"
 #include "support/match_list.h"
+#include "support/rides.h"
 #include "support/service.h"
 #include "support/test_env.h"
 #include "support/wait.h"
@@ -81,7 +82,8 @@ class NearbySearch : public ::testing::Test {
     seed();
   }
   void TearDown() override {
-    execSql(admin_.get(), std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE");
+    execSql(admin_.get(), std::string("DROP PUBLICATION IF EXISTS velmor_memory; DROP SCHEMA IF "
+                                      "EXISTS ") + kSchema + " CASCADE");
   }
 
   std::string databaseUrl() const {
@@ -294,11 +296,25 @@ class NearbySearch : public ::testing::Test {
   }
 
   // The deployer's migration, as its documentation says to run it.
-  static int migrate() {
+  static int migrate(const char* file = "nearby-index.sql") {
     const std::string psql = "PGOPTIONS='-c search_path=" + std::string(kSchema) +
                              "' timeout 120 psql -X -q -v ON_ERROR_STOP=1 '" + adminUrl() + "' -f '" +
-                             VELMOR_SOURCE_DIR + "/db/nearby-index.sql' >/dev/null 2>&1";
+                             VELMOR_SOURCE_DIR + "/db/" + file + "' >/dev/null 2>&1";
     return std::system(psql.c_str());
+  }
+
+  // A series of the operations listener's exposition (0 when absent).
+  static double sample(int opsPort, const std::string& series) {
+    auto r = httpRequest("GET", "/metrics", opsPort);
+    if (!r) return -1;
+    std::istringstream in(r->body);
+    for (std::string line; std::getline(in, line);) {
+      if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 &&
+          line[series.size()] == ' ') {
+        return std::stod(line.substr(series.size() + 1));
+      }
+    }
+    return 0;
   }
 
   std::string indexScans() {
@@ -371,6 +387,27 @@ TEST_F(NearbySearch, AnswersEveryTripAsTheFullModeWithAndWithoutTheIndex) {
   bool used = pollUntil(
       kLongWait, [&] { return std::stoll(indexScans()) > std::stoll(scansBefore) + 100; }, 200ms);
   EXPECT_TRUE(used) << "index scans: " << scansBefore << " before, " << indexScans() << " after";
+
+  // The memory mode answers from its copy, every search that reaches it.
+  ASSERT_EQ(migrate("memory-publication.sql"), 0);
+  {
+    const int opsPort = freeLoopbackPort();
+    auto svc = startOwnService(ServiceEnv{{"DATABASE_URL", databaseUrl()},
+                                          {"VELMOR_SEARCH", "memory"},
+                                          {"VELMOR_OPS_ADDR",
+                                           "127.0.0.1:" + std::to_string(opsPort)}});
+    ASSERT_TRUE(svc) << "the service did not start in the memory mode";
+    ASSERT_TRUE(svc->waitForStderr("Memory search: copy of ", kLongWait)) << svc->stderrText();
+    EXPECT_EQ(expectSameReplies(queries, full, ask(queries), "memory"), 0);
+    int refused = 0;  // requests that never reach a search
+    for (const Reply& r : full) refused += r.status == 400;
+    const std::string memory = "velmor_searches_total{mode=\"memory\",outcome=";
+    EXPECT_EQ(sample(opsPort, memory + "\"answered\"}") + sample(opsPort, memory + "\"encoding_error\"}"),
+              static_cast<double>(queries.size() - refused))
+        << "not every search was answered from memory";
+    EXPECT_EQ(svc->stderrText().find("Database query error"), std::string::npos)
+        << svc->stderrText();
+  }
 }
 
 // An index built by an earlier migration, whose key placed rides with a coordinate next to 0: the
@@ -445,8 +482,8 @@ TEST_F(NearbySearch, TheVariableSelectsTheModeOrStopsTheStart) {
     const std::string err = svc.stderrText();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find(std::string("Invalid VELMOR_SEARCH \"") + bad +
-                       "\": allowed values are \"full\" (the default, also when unset or empty) "
-                       "and \"nearby\""),
+                       "\": allowed values are \"full\" (the default, also when unset or empty), "
+                       "\"nearby\" and \"memory\""),
               std::string::npos)
         << err;
     EXPECT_EQ(svc.stdoutText(), "");

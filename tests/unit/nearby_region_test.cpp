@@ -358,6 +358,8 @@ TEST(SearchMode, ReadsTheVariable) {
       {"", true, SearchMode::kFull},
       {"full", true, SearchMode::kFull},
       {"nearby", true, SearchMode::kNearby},
+      {"memory", true, SearchMode::kMemory},
+      {"Memory", false, {}},
       {"Nearby", false, {}},
       {"nearby ", false, {}},
       {"fast", false, {}},
@@ -371,7 +373,7 @@ TEST(SearchMode, ReadsTheVariable) {
     } else {
       EXPECT_EQ(mode.error(), std::string("Invalid VELMOR_SEARCH \"") + c.value +
                                   "\": allowed values are \"full\" (the default, also when unset "
-                                  "or empty) and \"nearby\"");
+                                  "or empty), \"nearby\" and \"memory\"");
     }
   }
 }
