@@ -51,5 +51,5 @@ set key top left
 plot datafile using 1:8 with linespoints lw 2 pt 7 lc 1 title "full mode", \
      datafile using 1:15 with linespoints lw 2 pt 7 lc 2 title "nearby mode", \
      datafile using 1:19 with linespoints lw 2 pt 9 lc 3 title "memory mode", \
-     64 with lines dt 3 lc rgb "red" title "64 MB target"
+     64 with lines dt 3 lc rgb "red" title "64 MB target (full and nearby modes)"
 unset multiplot
