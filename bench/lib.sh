@@ -94,6 +94,10 @@ build_bench_service() {  # sets bin; BENCH_BINARY skips the build
   # probe times each request one after another, for the per-request percentiles.
   probe=$work/latency_probe
   g++ -O2 -std=c++20 -o "$probe" "$bench/tools/latency_probe.cpp" || die "latency probe did not build"
+  # The memory mode's change-to-visible delay and apply rate.
+  change_probe=$work/change_probe
+  g++ -O2 -std=c++20 -I"$(pg_config --includedir)" -o "$change_probe" "$bench/tools/change_probe.cpp" -lpq -pthread ||
+    die "change probe did not build"
 }
 
 # probe_run KIND N SERVER REP SECONDS URL_PATH PORT [--fresh] [NOTE]: per-request latency of GET
@@ -115,6 +119,35 @@ probe_run() {
   log "$(printf '%-12s n=%-7s %-7s probe #%s %10s req/s  p50 %9s ms  p99 %9s ms  p99.9 %9s ms  errors %s' \
     "$kind" "$n" "$server" "$rep" "$((probe_requests / ${secs%.*}))" "$(ms "$probe_p50_us")" \
     "$(ms "$probe_p99_us")" "$(ms "$probe_p999_us")" "$probe_errors")"
+}
+
+# probe_bg_start PATH PORT: the probe of probe_run in the background, until probe_bg_finish.
+probe_bg_start() {
+  probe_bg_out=$(mktemp "$work/logs/probe-bg.XXXXXX")
+  remember_command "probe-background" "bench/tools/latency_probe" 127.0.0.1 "$2" "$1" 3600 "# until SIGINT"
+  "$probe" 127.0.0.1 "$2" "$1" 3600 >"$probe_bg_out" 2>&1 &
+  probe_bg_pid=$!
+  probe_bg_since=$(date +%s.%N)
+  track "$probe_bg_pid"
+}
+# probe_bg_finish KIND N SERVER REP [NOTE]: stops it and records its figures as probe_run does.
+probe_bg_finish() {
+  local kind=$1 n=$2 server=$3 rep=$4 note=${5:-} line secs out
+  kill -INT "$probe_bg_pid" 2>/dev/null || true
+  wait "$probe_bg_pid" || true
+  secs=$(awk -v a="$probe_bg_since" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
+  out=$work/logs/$kind-$n-$server-r$rep.txt
+  mv "$probe_bg_out" "$out"
+  line=$(grep -m1 '^RESULT ' "$out") || { cat "$out" >&2; die "latency probe printed no result"; }
+  local kv probe_requests probe_p50_us probe_p99_us probe_p999_us probe_max_us probe_errors
+  for kv in ${line#RESULT }; do printf -v "probe_${kv%%=*}" '%s' "${kv#*=}"; done
+  record "$kind" "$n" "$server" 1 "$rep" "$probe_requests" "$secs" \
+    "$(awk -v r="$probe_requests" -v s="$secs" 'BEGIN { printf "%.1f", r / s }')" \
+    "$(ms "$probe_p50_us")" "$(ms "$probe_p99_us")" 0 "$probe_errors" 0 0 0 "$(load1)" \
+    "${note:+$note; }p99.9 $(ms "$probe_p999_us") ms, max $(ms "$probe_max_us") ms"
+  log "$(printf '%-12s n=%-7s %-7s probe #%s  p50 %9s ms  p99 %9s ms  p99.9 %9s ms  max %9s ms  errors %s  (%s s)' \
+    "$kind" "$n" "$server" "$rep" "$(ms "$probe_p50_us")" "$(ms "$probe_p99_us")" \
+    "$(ms "$probe_p999_us")" "$(ms "$probe_max_us")" "$probe_errors" "$secs")"
 }
 
 # ---- the database ----------------------------------------------------------------------------
@@ -185,7 +218,18 @@ seed_database() {
 }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 
-drop_database() { pg_psql -d postgres -c "DROP DATABASE velmor_$1" >/dev/null; }
+drop_database() { drop_database_named "velmor_$1"; }
+# A memory-mode service's replication session (and its temporary slot) may outlive the process
+# by a moment: some tries, each ending the database's sessions.
+drop_database_named() {
+  local i
+  for i in $(seq 20); do
+    pg_psql -d postgres -c "DROP DATABASE $1 WITH (FORCE)" >/dev/null 2>"$work/logs/drop-$1.txt" && return 0
+    sleep 0.5
+  done
+  cat "$work/logs/drop-$1.txt" >&2
+  die "cannot drop database $1"
+}
 
 # The candidate statement exactly as the service holds it (src/matching/candidates.h), as pgbench
 # scripts, $1 becoming :threshold:
@@ -253,10 +297,23 @@ await_service() {
   die "the service does not answer /health$how"
 }
 
-start_service() {  # start_service DB [full|nearby]
+svc_started_at=
+svc_log_offset=0
+ops_port=
+start_service() {  # start_service DB [full|nearby|memory]
   local db=$1 mode=${2:-full} env=()
   # The full mode is the service's default: no setting at all.
   [[ $mode == nearby ]] && env=(VELMOR_SEARCH=nearby)
+  # The memory mode with the operations listener, whose /metrics tells whether searches were
+  # answered from the copy and what the copy holds. The replication connection takes
+  # DATABASE_URL's role, the bench cluster's superuser.
+  if [[ $mode == memory ]]; then
+    ops_port=$(free_port 9464)
+    env=(VELMOR_SEARCH=memory "VELMOR_OPS_ADDR=127.0.0.1:$ops_port")
+  fi
+  # Where this start's service-log lines begin, and when it was started.
+  svc_log_offset=$(stat -c %s "$work/service.log" 2>/dev/null || echo 0)
+  svc_started_at=$(date +%s.%N)
   # Request log (stdout) appended to a file, so that it can be emptied between runs.
   # Both the service and pgbench talk to the database in the clear (sslmode=disable): the same
   # conditions for both, and the service then reads rows from the socket itself.
@@ -281,6 +338,33 @@ start_service() {  # start_service DB [full|nearby]
 }
 
 service_hwm() { awk '/^VmHWM/ { print $2 }' "/proc/$svc_pid/status"; }
+service_rss() { awk '/^VmRSS/ { print $2 }' "/proc/$svc_pid/status"; }
+
+# await_memory_copy [TIMEOUT_S]: waits for the memory mode's line saying that its copy is ready
+# (written by the service started last); sets copy_ready_seconds (from the start of the process
+# to the line), copy_line_seconds and copy_line_rides (the figures in the line).
+await_memory_copy() {
+  local limit=${1:-1800} line="" t
+  while :; do
+    line=$(tail -c +"$((svc_log_offset + 1))" "$work/service.log" |
+      grep -m1 -E 'Memory search: copy of [0-9]+ open rides ready in [0-9.]+ s' || true)
+    [[ -n "$line" ]] && break
+    kill -0 "$svc_pid" 2>/dev/null || { tail -c +"$((svc_log_offset + 1))" "$work/service.log" >&2; die "the service exited before its copy was ready"; }
+    t=$(date +%s.%N)
+    awk -v a="$svc_started_at" -v b="$t" -v l="$limit" 'BEGIN { exit !(b - a > l) }' &&
+      { tail -c +"$((svc_log_offset + 1))" "$work/service.log" >&2; die "no copy after $limit s"; }
+    sleep 0.05
+  done
+  t=$(date +%s.%N)
+  copy_ready_seconds=$(awk -v a="$svc_started_at" -v b="$t" 'BEGIN { printf "%.2f", b - a }')
+  copy_line_rides=$(sed -E 's/.*copy of ([0-9]+) open rides.*/\1/' <<<"$line")
+  copy_line_seconds=$(sed -E 's/.*ready in ([0-9.]+) s.*/\1/' <<<"$line")
+}
+
+# metric NAME_WITH_LABELS: a value of the running service's /metrics (0 when absent).
+metric() {
+  curl -fs "http://127.0.0.1:$ops_port/metrics" | awk -v k="$1" '$1 == k { v = $2 } END { print v + 0 }'
+}
 # record_peak_rss PREFIX N SINCE: the service's VmHWM and the highest VmRSS sampled since SINCE,
 # into meta.env as PREFIXrss_c32_hwm_kb_N and PREFIXrss_c32_sampled_kb_N.
 record_peak_rss() {

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # Profiles the service during searches over a million open rides and prints its hottest symbols.
-#   bench/profile.sh [perf|callgrind] [--mode full|nearby] [--docs]
-#   (or bench/run.sh [--netns NAME] --profile[=TOOL] [--mode full|nearby] [--docs])
+#   bench/profile.sh [perf|callgrind] [--mode full|nearby|memory] [--docs]
+#   (or bench/run.sh [--netns NAME] --profile[=TOOL] [--mode full|nearby|memory] [--docs])
 # Without a tool it takes perf, sampling the hardware cycle counter where the machine has one
 # and the cpu-clock timer where it has none (virtual machines), and valgrind's callgrind when perf
 # cannot sample at all (no perf, or perf_event_paranoid forbids it).
 # --mode nearby runs the service with VELMOR_SEARCH=nearby over the same database with its index
-# (db/nearby-index.sql). With perf, a run without the profiler first measures where the CPU time
+# (db/nearby-index.sql). --mode memory runs it with VELMOR_SEARCH=memory (and the operations
+# listener) after db/memory-publication.sql, and profiles once its copy is ready. With perf, a run without the profiler first measures where the CPU time
 # goes: the service's HTTP threads and its database threads, the PostgreSQL processes, each in
 # user and kernel time; perf then samples the service and the PostgreSQL backends that serve it.
-# --docs writes the result into the section "Profile of a nearby search" (or "... full search")
-# of docs/benchmarks.md.
+# --docs writes the result into the section "Profile of a nearby search" (or "... full search",
+# "... memory search") of docs/benchmarks.md.
 # Environment: PROFILE_SIZE (open rides, default 1000000), PROFILE_CONNS (concurrent searches,
-# default 8), PROFILE_SEARCHES (searches per connection, default 2 in the full mode and 500 in
-# the nearby mode; callgrind makes one search on one connection, as it runs the service some
+# default 8), PROFILE_SEARCHES (searches per connection, default 2 in the full mode, 500 in
+# the nearby mode and 2000 in the memory mode; callgrind makes one search on one connection, as it runs the service some
 # fifty times slower), PROFILE_TOP (symbols printed, default 30), KEEP_WORK=1 keeps the run
 # directory with the profile data.
 # Needs port 5000 free: run it in a network namespace where other services use it.
@@ -26,17 +27,22 @@ docs=0
 while (($#)); do
   case "$1" in
     perf | callgrind | auto) tool=$1 ;;
-    --mode) mode=${2:?--mode needs full or nearby}; shift ;;
+    --mode) mode=${2:?--mode needs full, nearby or memory}; shift ;;
     --mode=*) mode=${1#*=} ;;
     --docs) docs=1 ;;
     *) echo "profile.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
 done
-[[ $mode == full || $mode == nearby ]] || die "--mode is full or nearby, not $mode"
+[[ $mode == full || $mode == nearby || $mode == memory ]] || die "--mode is full, nearby or memory, not $mode"
 size=${PROFILE_SIZE:-1000000}
 conns=${PROFILE_CONNS:-8}
-searches=${PROFILE_SEARCHES:-$([[ $mode == nearby ]] && echo 500 || echo 2)}
+case $mode in
+  full) default_searches=2 warm_searches=1 ;;
+  nearby) default_searches=500 warm_searches=50 ;;
+  memory) default_searches=2000 warm_searches=200 ;;
+esac
+searches=${PROFILE_SEARCHES:-$default_searches}
 top=${PROFILE_TOP:-30}
 find_url="http://127.0.0.1:$service_port/matching/find"
 
@@ -90,7 +96,9 @@ cpu_ticks() {
 cpu_split() {
   local hz
   hz=$(getconf CLK_TCK)
-  awk -v hz="$hz" -v n="$3" -v secs="$4" '
+  local other="service, other threads (connection set-up)"
+  [[ $mode == memory ]] && other="service, other threads (connection set-up, the copy's follower, the operations listener)"
+  awk -v hz="$hz" -v n="$3" -v secs="$4" -v other="$other" '
     FNR == 1 { file++ }
     { u[file, $1] += $2; s[file, $1] += $3; parts[$1] = 1 }
     END {
@@ -105,7 +113,7 @@ cpu_split() {
       names["service-http"] = "service, HTTP threads (HTTP front)"
       names["service-database"] = "service, database threads (statement, rows, matching, JSON)"
       names["service-main"] = "service, main thread"
-      names["service-other"] = "service, other threads (connection set-up)"
+      names["service-other"] = other
       names["postgres"] = "PostgreSQL (backends and background processes)"
       printf "| part | user ms per search | kernel ms per search | total ms per search | share |\n|---|---|---|---|---|\n"
       for (p in parts) { du[p] = (u[2, p] - u[1, p]) * 1000 / hz / n; ds[p] = (s[2, p] - s[1, p]) * 1000 / hz / n; all += du[p] + ds[p] }
@@ -127,9 +135,18 @@ seed_database "$size"
 results_header
 started_at=$(date '+%Y-%m-%d %H:%M:%S %Z')
 
+if [[ $mode == memory ]]; then
+  remember_command memory-publication psql -d "velmor_$size" -f "$root/db/memory-publication.sql"
+  pg_psql -d "velmor_$size" -v ON_ERROR_STOP=1 -f "$root/db/memory-publication.sql" >/dev/null
+fi
 if [[ $tool == perf ]]; then
   start_service "velmor_$size" "$mode"
-  wrk_run warm "$size" service "$conns" 1 count "$([[ $mode == nearby ]] && echo 50 || echo 1)" "$find_url" "warm-up"
+  if [[ $mode == memory ]]; then
+    await_memory_copy
+    log "copy of $copy_line_rides open rides ready after $copy_ready_seconds s"
+    memory_before=$(metric 'velmor_searches_total{mode="memory",outcome="answered"}')
+  fi
+  wrk_run warm "$size" service "$conns" 1 count "$warm_searches" "$find_url" "warm-up"
   wait_idle
   cpu_ticks >"$work/cpu-before.txt"
   wrk_run split "$size" service "$conns" 1 count "$searches" "$find_url"
@@ -146,13 +163,19 @@ if [[ $tool == perf ]]; then
   wrk_run profile "$size" service "$conns" 1 count "$searches" "$find_url"
   kill -INT "$perf_pid"
   wait "$perf_pid" || true
+  from_memory=""
+  if [[ $mode == memory ]]; then
+    # Searches the copy answered, of those since it was ready (warm-up and both runs).
+    from_memory="$(($(metric 'velmor_searches_total{mode="memory",outcome="answered"}') - memory_before)) of $((conns * (warm_searches + 2 * searches))) searches answered from memory"
+    log "$from_memory"
+  fi
   comm=$(cut -c1-15 <<<"$(basename "$bin")") # the kernel keeps 15 characters of a command name
   report() { perf report -i "$work/perf.data" --no-children --stdio "$@" 2>/dev/null | grep -v '^#' | grep -v '^$' | sed 's/ *$//' || true; }
   symbols=$(report --comms "$comm" -F overhead,dso,sym | head -n "$top")
   libraries=$(report --comms "$comm" -F overhead,dso | head -n 10)
   db_symbols=$(report --comms postgres -F overhead,dso,sym | head -n "$top")
   processes=$(report -F overhead,comm | head -n 5)
-  heading="$conns x $searches searches over $size open rides, $mode mode"
+  heading="$conns x $searches searches over $size open rides, $mode mode${from_memory:+; $from_memory}"
   listing() {
     echo "== samples by process (perf $perf_event, the service and the PostgreSQL backends serving it)"
     echo "$processes"
@@ -175,6 +198,7 @@ if [[ $tool == perf ]]; then
   if ((docs)); then
     name=profile title="Profile of a nearby search"
     if [[ $mode == full ]]; then name=profile-full title="Profile of a full search"; fi
+    if [[ $mode == memory ]]; then name=profile-memory title="Profile of a memory search"; fi
     section=$work/profile-section.md
     {
       echo "<!-- begin $name -->"
@@ -198,6 +222,7 @@ if [[ $tool == perf ]]; then
   fi
 else
   ((docs)) && die "--docs needs perf"
+  [[ $mode == memory ]] && die "--mode memory needs perf (under valgrind the copy would take hours)"
   # The service under callgrind: same environment, request log to a file.
   env $([[ $mode == nearby ]] && echo VELMOR_SEARCH=nearby) \
     DATABASE_URL="postgresql://velmor:velmor-test-pw@127.0.0.1:$pg_port/velmor_$size?sslmode=disable" \

@@ -132,7 +132,63 @@ summary=$(awk -F'\t' -v sizes="$sizes" -v fullMax="$full_max" -v rssLimitMb=64 -
       hwm = meta("nearby_rss_c32_hwm_kb_" N) / 1024
       printf "| Peak RSS (VmHWM) of the service in the nearby mode after 32 concurrent searches over %s | %.1f MB (highest sampled VmRSS %.1f MB) | | | ≤ %d MB | %s |\n",
         L, hwm, meta("nearby_rss_c32_sampled_kb_" N) / 1024, rssLimitMb, (hwm > 0 && hwm <= rssLimitMb) ? "**met**" : "**missed**"
+      if (meta("memory_copy_seconds_" N) != "") memoryRows(N, L, one, ten)
     }
+  }
+  # The memory mode against the nearby mode of the same run (and PostGIS, and the full mode where
+  # it ran), then its copy, memory and changes.
+  function memoryRows(N, L, one, ten,    s, y, g, f, se, v, a, b, per, perNearby, steps, ns, i, st) {
+    s = "memory" SUBSEP N SUBSEP "service"; y = "nearby" SUBSEP N SUBSEP "service"; g = "nearby" SUBSEP N SUBSEP "postgis"
+    f = "find" SUBSEP N SUBSEP "service"
+    boundRow("/matching/find memory, " L ", 32 connections: requests/s", s SUBSEP 32, y SUBSEP 32, "nearby mode", "rps", one ? 10 : "", "")
+    row("/matching/find memory, " L ", 32 connections: p50 ms", s SUBSEP 32, y SUBSEP 32, "nearby mode", "p50", "", "", 0, 0)
+    row("/matching/find memory, " L ", 32 connections: p99 ms", s SUBSEP 32, y SUBSEP 32, "nearby mode", "p99", "", "", 0, 0)
+    boundRow("/matching/find memory, " L ", 1 connection: p50 ms", s SUBSEP 1, y SUBSEP 1, "nearby mode", "p50", "", one ? 1 : ten ? 2 : "")
+    row("/matching/find memory, " L ", 1 connection: p99 ms", s SUBSEP 1, y SUBSEP 1, "nearby mode", "p99", "", "", 0, 0)
+    row("/matching/find memory against PostGIS, " L ", 32 connections: requests/s", s SUBSEP 32, g SUBSEP 32, "PostGIS -c32", "rps", "", "", 1, 0)
+    if (rides(N) <= fullMax)
+      row("/matching/find memory against the full mode, " L ", 32 connections: requests/s", s SUBSEP 32, f SUBSEP 32, "full mode", "rps", "", "", 1, 0)
+    se = errors[s SUBSEP 32] + errors[s SUBSEP 1]
+    printf "| /matching/find memory, %s: errors (non-2xx + socket), all runs | %d | | | 0 | %s |\n", L, se, verdict(se == 0)
+    a = meta("memory_answered_" N) + 0; b = meta("memory_fell_back_" N) + 0
+    printf "| Memory mode, %s: searches answered from memory / by the database (warm-up and runs, /metrics) | %d / %d | | | all from memory | %s |\n",
+      L, a, b, verdict(a > 0 && b == 0)
+    v = meta("memory_copy_seconds_" N)
+    printf "| Memory mode, %s: start-up copy, from the start of the process to its ready line | %s s (the line: copy of %s open rides ready in %s s) | | | %s | %s |\n",
+      L, v, meta("memory_copy_rides_" N), meta("memory_copy_line_seconds_" N), one ? "≤ 10 s" : "", one ? verdict(v + 0 <= 10) : ""
+    per = (meta("memory_ready_rss_kb_" N) - meta("memory_empty_rss_kb")) * 1024 / rides(N)
+    perNearby = (meta("memory_ready_rss_kb_" N) - meta("nearby_start_rss_kb_" N)) * 1024 / rides(N)
+    printf "| Memory mode, %s: resident memory per open ride once the copy is ready (VmRSS %.1f MB, less a memory-mode process with an empty copy, %.1f MB) | %.0f bytes (less the process of the nearby mode at its start, %.1f MB: %.0f bytes) | | | ≤ 300 bytes | %s |\n",
+      L, meta("memory_ready_rss_kb_" N) / 1024, meta("memory_empty_rss_kb") / 1024, per,
+      meta("nearby_start_rss_kb_" N) / 1024, perNearby, verdict(per <= 300)
+    printf "| Memory mode, %s: peak RSS (VmHWM) once the copy is ready / after 32 concurrent searches / at the end (changes included) | %.1f / %.1f / %.1f MB | | | | |\n",
+      L, meta("memory_ready_hwm_kb_" N) / 1024, meta("memory_rss_c32_hwm_kb_" N) / 1024, meta("memory_final_hwm_kb_" N) / 1024
+    if (meta("memory_change_samples_" N) != "") {
+      printf "| Memory mode, %s: change to visible, commit to the first probe answer that shows it, at %s changes/s while 32 connections search: p50 / p99 / max ms | %s / %s / %s (%s timed changes, %s not seen within 10 s; one probe search p50 %s ms; searches that went to the database meanwhile: %d) | | | p99 ≤ 100 ms | %s |\n",
+        L, meta("memory_change_rate_" N), meta("memory_change_p50_ms_" N), meta("memory_change_p99_ms_" N), meta("memory_change_max_ms_" N),
+        meta("memory_change_samples_" N), meta("memory_change_missed_" N), meta("memory_change_poll_p50_ms_" N), meta("memory_change_db_searches_" N),
+        verdict(meta("memory_change_p99_ms_" N) + 0 <= 100 && meta("memory_change_missed_" N) + 0 == 0 && meta("memory_change_samples_" N) + 0 > 0)
+      v = "change-load" SUBSEP N SUBSEP "service" SUBSEP 32
+      printf "| Memory mode, %s: the searches meanwhile, 32 connections: requests/s, p50 / p99 ms (wrk samples) | %s, %s / %s | | | | |\n",
+        L, cell(v, "rps", ""), cell(v, "p50", ""), cell(v, "p99", "")
+      v = "change-health" SUBSEP N SUBSEP "service" SUBSEP 1
+      printf "| Memory mode, %s: /health meanwhile, every request on 1 connection (probe): p50 / p99 ms | %s / %s | | | | |\n",
+        L, cell(v, "p50", ""), cell(v, "p99", "")
+    }
+    ns = split("insert delete close reopen", steps, " ")
+    for (i = 1; i <= ns; i++) {
+      st = steps[i]
+      if (meta("memory_apply_" st "_rides_" N) == "") continue
+      v = meta("memory_apply_" st "_rate_" N)
+      printf "| Memory mode, %s: one transaction that %s %s rides: commit until the copy holds them | %s changes/s (statement %s s, then %s s; answering from memory again after %s s) | | | ≥ 20000 changes/s | %s |\n",
+        L, st == "insert" ? "inserts" : st == "delete" ? "deletes" : st == "close" ? "closes (FULL)" : "reopens",
+        meta("memory_apply_" st "_rides_" N), v, meta("memory_apply_" st "_exec_s_" N), meta("memory_apply_" st "_visible_s_" N),
+        meta("memory_apply_" st "_current_s_" N), verdict(v + 0 >= 20000)
+    }
+    v = "apply-health" SUBSEP N SUBSEP "service" SUBSEP 1
+    if (v in vals)
+      printf "| Memory mode, %s: /health meanwhile, every request on 1 connection (probe): p50 / p99 ms | %s / %s | | | | |\n",
+        L, cell(v, "p50", ""), cell(v, "p99", "")
   }' "$work/results.tsv")
 
 # The figures of the full mode's largest size (the /health-under-load runs went with it).
@@ -189,7 +245,7 @@ awk -F'\t' -v sizes="$sizes" '
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
   function mb(kb) { return kb > 0 ? kb / 1024 : "NaN" }
-  NR > 1 && ($1 == "find" || $1 == "nearby") && !($3 == "service" && $4 != 1 && $4 != 32) {
+  NR > 1 && ($1 == "find" || $1 == "nearby" || $1 == "memory") && !($3 == "service" && $4 != 1 && $4 != 32) {
     k = $1 SUBSEP $2 SUBSEP $3 SUBSEP ($4 == 1 ? 1 : 32)
     rps[k] = rps[k] " " $8
     # pgbench with fewer than 32 clients: the same work, but its latencies are of another concurrency
@@ -198,16 +254,19 @@ awk -F'\t' -v sizes="$sizes" '
   }
   END {
     print "# rides full_rps32 pgbench_rps32 full_p50_c1 pgbench_p50_c1 full_p99_c32 pgbench_p99_c32 full_hwm_mb" \
-      " nearby_rps32 postgis_rps32 nearby_p50_c1 postgis_p50_c1 nearby_p99_c32 postgis_p99_c32 nearby_hwm_mb"
+      " nearby_rps32 postgis_rps32 nearby_p50_c1 postgis_p50_c1 nearby_p99_c32 postgis_p99_c32 nearby_hwm_mb" \
+      " memory_rps32 memory_p50_c1 memory_p99_c32 memory_hwm_mb"
     n = split(sizes, ns, " ")
     for (i = 1; i <= n; i++) {
       N = ns[i]; split(N, parts, "x")
       s = "find" SUBSEP N SUBSEP "service"; p = "find" SUBSEP N SUBSEP "pgbench"
       y = "nearby" SUBSEP N SUBSEP "service"; g = "nearby" SUBSEP N SUBSEP "postgis"
+      mm = "memory" SUBSEP N SUBSEP "service"
       print parts[1], median(rps[s SUBSEP 32]), median(rps[p SUBSEP 32]), median(p50[s SUBSEP 1]), median(p50[p SUBSEP 1]),
         median(p99[s SUBSEP 32]), median(p99[p SUBSEP 32]), mb(hwm["find", N]),
         median(rps[y SUBSEP 32]), median(rps[g SUBSEP 32]), median(p50[y SUBSEP 1]), median(p50[g SUBSEP 1]),
-        median(p99[y SUBSEP 32]), median(p99[g SUBSEP 32]), mb(hwm["nearby", N])
+        median(p99[y SUBSEP 32]), median(p99[g SUBSEP 32]), mb(hwm["nearby", N]),
+        median(rps[mm SUBSEP 32]), median(p50[mm SUBSEP 1]), median(p99[mm SUBSEP 32]), mb(hwm["memory", N])
     }
   }' "$work/results.tsv" >"$plot_data"
 
@@ -252,6 +311,22 @@ nearby_rows=$(for n in $sizes; do
     "$(v "nearby_k_$n")" "$(v "nearby_k1_$n")" "$(v "postgis_seconds_run_$n")" "$(kb_mb "$(v "nearby_final_hwm_kb_$n")")"
 done)
 
+memory_rows=$(for n in $sizes; do
+  [[ -n "$(v "memory_wave_$n")" ]] || continue
+  printf '| %s | %s | %s s | %s s | %s × 32 / %s × 1 | %s s (line: %s s, %s rides) | %s MB | %s MB |\n' \
+    "$(size_label "$n")" "$(mean_matches memory "$n")" "$(v "memory_wave_$n")" "$(s3 "$(v "memory_single_$n")")" \
+    "$(v "memory_k_$n")" "$(v "memory_k1_$n")" "$(v "memory_copy_seconds_$n")" "$(v "memory_copy_line_seconds_$n")" \
+    "$(v "memory_copy_rides_$n")" "$(kb_mb "$(v "memory_ready_rss_kb_$n")")" "$(kb_mb "$(v "memory_final_hwm_kb_$n")")"
+done)
+memory_data=""
+if [[ -n "$memory_rows" ]]; then
+  memory_data="The memory mode (a memory-mode process with an empty copy: VmRSS $(kb_mb "${memory_empty_rss_kb:-0}") MB, ready after ${memory_empty_ready_seconds:-?} s):
+
+| open rides | matches per search (mean) | 32 concurrent searches (warm-up estimate) | one search | searches per connection | copy ready after the start (the line's figure) | service VmRSS once ready | service VmHWM at the end |
+|---|---|---|---|---|---|---|---|
+$memory_rows"
+fi
+
 raw=$(awk -F'\t' 'NR == 1 { h = $1; for (i = 2; i <= NF; i++) h = h " | " $i; print "| " h " |"; s = "|"; for (i = 1; i <= NF; i++) s = s "---|"; print s; next }
   { l = $1; for (i = 2; i <= NF; i++) l = l " | " $i; print "| " l " |" }' "$work/results.tsv")
 
@@ -266,6 +341,8 @@ profile_section=$(doc_section_or "$docs/benchmarks.md" profile "## Profile of a 
   "Not measured yet: bench/run.sh --profile --mode nearby --docs writes this section.")
 profile_full_section=$(doc_section "$docs/benchmarks.md" profile-full)
 [[ -z $profile_full_section ]] || profile_full_section=$'\n\n'$profile_full_section
+profile_memory_section=$(doc_section "$docs/benchmarks.md" profile-memory)
+[[ -z $profile_memory_section ]] || profile_full_section+=$'\n\n'$profile_memory_section
 minutes=$((elapsed_seconds / 60))
 secs=$((elapsed_seconds % 60))
 cat >"$docs/benchmarks.md" <<EOF
@@ -376,6 +453,35 @@ $table
   sampler also reads VmRSS and VmHWM every 200 ms. The service is restarted for every size and
   mode, so the figure after the 32-connection runs is the peak of 32 concurrent searches over that
   size in that mode (with the warm-up), not of anything before.
+- **The memory mode.** The service runs with \`VELMOR_SEARCH=memory\` and the operations listener
+  (\`VELMOR_OPS_ADDR\`, for /metrics) over the same database, after db/memory-publication.sql; its
+  replication connection takes DATABASE_URL's role (the cluster's superuser). The copy's time runs
+  from the start of the process to its service-log line "Memory search: copy of N open rides
+  ready in X s" (whose own figure is shown beside it). Its resident memory per open ride is VmRSS
+  one second after that line, less the VmRSS of a memory-mode process over an empty database (the
+  same code, threads and connections, an empty copy), over the open rides of the size; the copy
+  also holds the rides' drivers and vehicles, and the open rides that started 32 to 120 days ago
+  until they are purged, so the figure is per open ride of the window, all of that included. Beside
+  it, the same less the nearby mode's process one second after its start. Its searches run as the
+  nearby mode's (same warm-up, same counts); /metrics then tells how many were answered from the
+  copy and how many went to the database. Its comparison is the nearby mode of the same run (and
+  PostGIS and the full mode, in the same rows of the table as theirs).
+- **Change to visible.** bench/tools/change_probe.cpp, while wrk searches on 32 connections
+  (the same trips) and the latency probe times /health: ${change_seconds:-20} s of 1,000 ride changes a
+  second, each its own transaction, over 4 connections, to open rides near the first trip of the
+  list (new prices, new seat counts, start points moved 22 km north and back), 20 of them a second
+  to rides of that trip's answer (a new price, a move out of the 3000 m, a move back in); after
+  each of these it asks the probe search again and again until the answer shows the change. The
+  delay runs from the commit's acknowledgement to the receipt of that answer, so it includes one
+  search. The changes commit with \`synchronous_commit = on\`, as applications do by default (the
+  throwaway cluster has it off, which leaves a commit for the WAL writer's next round, up to
+  200 ms, before the change stream carries it).
+- **Apply rate.** Then the same tool runs four transactions, one after the other, over min(N,
+  200,000) open rides: an insert of copies of them, the deletion of the copies, their closing
+  (status FULL) and their reopening, and reads /metrics every 2 ms from the commit until
+  \`velmor_memory_open_rides\` has moved by that many: rides over that time is the rate. It also
+  notes when searches were answered from memory again (the copy falls behind by more than a second
+  meanwhile, and searches go to the database). The latency probe times /health all the while.
 - **/health under search load.** 30 connections search in the full mode over its largest size without pause (wrk, in
   the background), and after 3 s /health is measured for $seconds s each by the probe on one
   connection, by the probe with a fresh connection per request (as health checkers connect), and by
@@ -414,6 +520,8 @@ The nearby mode and PostGIS:
 |---|---|---|---|---|---|---|
 $nearby_rows
 
+$memory_data
+
 $designs_section
 
 $profile_section$profile_full_section
@@ -440,7 +548,11 @@ $(cat "$work/postgis.pgbench")
 ## Raw figures
 
 One line per run. kind: health, find (the measured runs of the full mode), nearby (of the nearby
-mode), warm and warm-nearby (warm-up), probe-health (the per-request probe), and mixed-health,
+mode), memory (of the memory mode), warm, warm-nearby and warm-memory (warm-up), change-visible
+(the timed changes: requests are the changes seen, rps the changes applied a second, non2xx those
+not seen), change-load and change-health (the searches and /health meanwhile), apply-STEP (one
+transaction: requests are its rides, seconds the time from commit until the copy held them, rps
+their rate) and apply-health, probe-health (the per-request probe), and mixed-health,
 mixed-health-fresh, mixed-health-wrk (/health while 30 connections search); n: open rides (0 for
 /health; NxC: over C cities); server: service, nginx, pgbench (the candidate statement) or postgis;
 conns: connections or pgbench clients; rep: run number; seconds: length of the run; p50_ms and p99_ms: latency

@@ -2,6 +2,7 @@
 // connection (or a fresh connection per request with --fresh), for a given time, at most --rate
 // requests a second. Prints "RESULT requests=N p50_us=.. p99_us=.. p999_us=.. max_us=.. errors=N".
 // wrk reports its latency figures per connection sample, not per request; this counts each one.
+// SIGINT or SIGTERM end the run early, after the request under way, with the same line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+volatile std::sig_atomic_t stopRequested = 0;
+void requestStop(int) { stopRequested = 1; }
 
 int connectTo(const char* host, int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -83,7 +88,9 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   auto stop = start + std::chrono::duration<double>(seconds);
   auto next = start;
-  while (Clock::now() < stop) {
+  std::signal(SIGINT, requestStop);
+  std::signal(SIGTERM, requestStop);
+  while (Clock::now() < stop && !stopRequested) {
     if (rate > 0) {
       std::this_thread::sleep_until(next);
       next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
