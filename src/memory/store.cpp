@@ -114,6 +114,16 @@ void decodeRow(const char* p, std::array<Value, N>& out) {
   for (auto& v : out) p = readValue(p, v);
 }
 
+// A copied row's fields as the copy's values (views into the fields).
+template <std::size_t N>
+std::array<Value, N> valuesOf(std::span<const Field> f) {
+  std::array<Value, N> v;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (f[i].len >= 0) v[i] = std::string_view(f[i].data, static_cast<std::size_t>(f[i].len));
+  }
+  return v;
+}
+
 Field toField(const Value& v, uint32_t oid) {
   if (!v) return Field{oid, nullptr, -1};
   return Field{oid, v->data(), static_cast<int32_t>(v->size())};
@@ -864,30 +874,19 @@ Result<bool> Store::load(replication::SnapshotReader& reader) {
 
   auto users = reader.copyBinary(copySelect(kUser), d.types[kUser],
                                  [&](std::span<const Field> f) -> Result<bool> {
-                                   std::array<Value, kUserCols> v;
-                                   for (int i = 0; i < kUserCols; ++i) {
-                                     v[i] = f[i].len < 0 ? Value{} : Value({f[i].data, std::size_t(f[i].len)});
-                                   }
-                                   d.addUser(v);
+                                   d.addUser(valuesOf<kUserCols>(f));
                                    return true;
                                  });
   if (!users) return Error{users.error()};
   auto vehicles = reader.copyBinary(copySelect(kVehicle), d.types[kVehicle],
                                     [&](std::span<const Field> f) -> Result<bool> {
-                                      std::array<Value, kVehicleCols> v;
-                                      for (int i = 0; i < kVehicleCols; ++i) {
-                                        v[i] = f[i].len < 0 ? Value{} : Value({f[i].data, std::size_t(f[i].len)});
-                                      }
-                                      d.addVehicle(v);
+                                      d.addVehicle(valuesOf<kVehicleCols>(f));
                                       return true;
                                     });
   if (!vehicles) return Error{vehicles.error()};
   auto rides = reader.copyBinary(copySelect(kRide), d.types[kRide],
                                  [&](std::span<const Field> f) -> Result<bool> {
-                                   std::array<Value, kRideCols> v;
-                                   for (int i = 0; i < kRideCols; ++i) {
-                                     v[i] = f[i].len < 0 ? Value{} : Value({f[i].data, std::size_t(f[i].len)});
-                                   }
+                                   const auto v = valuesOf<kRideCols>(f);
                                    if (!isOpen(v[rStatus], d.types[kRide][rStatus])) return true;
                                    uint32_t s = d.findRide(v[rId].value_or(std::string_view{}));
                                    if (s != SlotMap::kEmpty) d.removeRide(s);

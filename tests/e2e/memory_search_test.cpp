@@ -13,7 +13,6 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,18 +78,10 @@ int differences(const std::vector<std::string>& queries, const std::vector<Reply
   return n;
 }
 
-// The value of one series of the operations listener's exposition (0 when absent).
+// The value of one series of the operations listener's exposition (-1 when it did not answer).
 double sample(int opsPort, const std::string& series) {
   auto r = httpRequest("GET", "/metrics", opsPort);
-  if (!r || r->status != 200) return -1;
-  std::istringstream in(r->body);
-  for (std::string line; std::getline(in, line);) {
-    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 &&
-        line[series.size()] == ' ') {
-      return std::stod(line.substr(series.size() + 1));
-    }
-  }
-  return 0;
+  return r && r->status == 200 ? sampleValue(r->body, series) : -1;
 }
 
 double memoryAnswered(int opsPort) {

@@ -303,18 +303,10 @@ class NearbySearch : public ::testing::Test {
     return std::system(psql.c_str());
   }
 
-  // A series of the operations listener's exposition (0 when absent).
+  // A series of the operations listener's exposition (-1 when it did not answer).
   static double sample(int opsPort, const std::string& series) {
     auto r = httpRequest("GET", "/metrics", opsPort);
-    if (!r) return -1;
-    std::istringstream in(r->body);
-    for (std::string line; std::getline(in, line);) {
-      if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 &&
-          line[series.size()] == ' ') {
-        return std::stod(line.substr(series.size() + 1));
-      }
-    }
-    return 0;
+    return r ? sampleValue(r->body, series) : -1;
   }
 
   std::string indexScans() {

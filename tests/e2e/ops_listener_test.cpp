@@ -41,17 +41,6 @@ bool onPath(const std::string& program) {
 }
 
 // The value of one series in an exposition text; 0 when absent (a counter never incremented).
-double sampleValue(const std::string& exposition, const std::string& series) {
-  std::istringstream in(exposition);
-  for (std::string line; std::getline(in, line);) {
-    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 &&
-        line[series.size()] == ' ') {
-      return std::stod(line.substr(series.size() + 1));
-    }
-  }
-  return 0;
-}
-
 std::string percentEncoded(const std::string& s) {
   std::string out;
   char hex[4];

@@ -312,4 +312,15 @@ std::unique_ptr<ServiceProcess> startOwnService(const ServiceEnv& env,
   return nullptr;
 }
 
+double sampleValue(const std::string& exposition, const std::string& series) {
+  std::istringstream in(exposition);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 &&
+        line[series.size()] == ' ') {
+      return std::stod(line.substr(series.size() + 1));
+    }
+  }
+  return 0;
+}
+
 }  // namespace velmor::testing

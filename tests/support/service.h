@@ -87,6 +87,10 @@ std::optional<HttpResponse> httpRequest(const std::string& method, const std::st
                                         int port = 5000,
                                         const std::vector<std::string>& extraHeaders = {});
 
+// The value of one series (name and labels as exposed) in a Prometheus text exposition; 0 when
+// it is absent.
+double sampleValue(const std::string& exposition, const std::string& series);
+
 // Starts the service once port 5000 is free and returns it when the listener there is this
 // process (its request log shows a probe sent to it). Port 5000 is shared with other test runs on
 // the machine: while someone else holds it, this waits, up to `limit`; nullptr when it never came
